@@ -1,0 +1,69 @@
+// The rules that govern names of synced items on this computer: which names sync leaves alone, how a
+// service name becomes a name on disk, when two local names (or relative paths) are one item, the
+// order in which names are listed, and the name of a conflict copy.
+//
+// Every text is UTF-8; lengths and limits count bytes and cuts fall on character boundaries. All
+// functions are pure and may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace file_sync {
+
+// The longest name, in UTF-8 bytes, that sync gives an item on disk.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// The prefix of the engine's own temporary files; such names are never synced.
+inline constexpr std::string_view kTempPrefix = ".~korvi-";
+
+// True when sync leaves an item of this name alone: never listed, uploaded or tracked, and not
+// counted as content of a folder.
+bool is_ignored_name(std::string_view name);
+
+// The name to use on disk for a name as the service spells it: NFC, control characters and "/"
+// replaced by "_", never empty, "." or "..", capped to 255 bytes with the extension kept.
+std::string local_name_for(std::string_view service_name);
+
+// The name cut to fit 255 bytes, the extension kept whole (so a name whose extension alone is that
+// long stays longer). Never splits a character.
+std::string cap_name(std::string_view name);
+
+// (stem, extension): the extension starts at the last "." unless that dot is the first or the last
+// byte, in which case it is empty.
+std::pair<std::string_view, std::string_view> split_extension(std::string_view name);
+
+// The key of `name` inside the folder whose key is `parent_key` (empty for the top of the sync
+// folder): the NFC form of the name in the full default lower case (root locale), after "{parent}/".
+// The parent key is taken as it is.
+std::string path_key(std::string_view parent_key, std::string_view name);
+
+// The key of a "/"-separated relative path: the key of each component, joined with "/".
+std::string relative_key(std::string_view relative_path);
+
+// Byte order of the keys of two names or relative paths; use with a stable sort.
+bool name_less(std::string_view a, std::string_view b);
+
+// A point in local time, as a conflict copy name shows it.
+struct LocalTime {
+  int year = 1970;
+  int month = 1;   // 1..12
+  int day = 1;     // 1..31
+  int hour = 0;    // 0..23
+  int minute = 0;  // 0..59
+};
+
+// The name of the conflict copy of local file `file_name`: "{stem} ({label} {computer} {time}){ext}"
+// ("{label} {time}" inside the brackets when the trimmed computer name is empty), in local-name form.
+// The result always differs from `file_name`: when the 255-byte cap would cut into the bracketed
+// marker, the stem is shortened instead.
+std::string conflict_copy_name(std::string_view file_name, std::string_view label,
+                               std::string_view computer_name, const LocalTime& now);
+
+// True when a saved local name can only name an item directly inside its folder: not empty, not "."
+// or "..", and without "/" or NUL. A saved record whose name fails this is treated as never saved.
+bool is_safe_local_name(std::string_view local_name);
+
+}  // namespace file_sync
