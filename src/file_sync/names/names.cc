@@ -1,0 +1,172 @@
+#include "file_sync/names/names.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/unicode.h"
+
+namespace file_sync {
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ASCII text is its own NFC form and its full lower case is the ASCII one; scans meet mostly such
+// names, so they skip ICU.
+std::string lower(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  return platform::to_lower_root(text);
+}
+
+std::string nfc(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  return platform::nfc(text);
+}
+
+std::string key_of(std::string_view name) {
+  if (is_ascii(name)) return lower(name);
+  return platform::to_lower_root(platform::nfc(name));
+}
+
+// Control characters U+0000..U+001F and "/" are single bytes in UTF-8, so a byte-wise replacement
+// never touches part of a longer character.
+void replace_unsafe_bytes(std::string& text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '/') c = '_';
+  }
+}
+
+constexpr std::array<std::string_view, 13> kIgnoredNames = {
+    "icon\r",          ".trashes",        ".ds_store",
+    "thumbs.db",       ".localized",      ".fseventsd",
+    "desktop.ini",     "ehthumbs.db",     "$recycle.bin",
+    ".spotlight-v100", ".temporaryitems", ".documentrevisions-v100",
+    "system volume information",
+};
+
+constexpr std::array<std::string_view, 4> kIgnoredPrefixes = {"._", "~$", ".~lock.", kTempPrefix};
+
+constexpr std::array<std::string_view, 8> kIgnoredSuffixes = {
+    ".tmp", ".temp", ".crdownload", ".part", ".partial", ".download", ".swp", ".swx",
+};
+
+}  // namespace
+
+bool is_ignored_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return true;
+  const std::string lowered = lower(name);
+  for (std::string_view ignored : kIgnoredNames) {
+    if (lowered == ignored) return true;
+  }
+  for (std::string_view prefix : kIgnoredPrefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  for (std::string_view suffix : kIgnoredSuffixes) {
+    if (std::string_view(lowered).ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string cap_name(std::string_view name) {
+  if (name.size() <= kMaxNameBytes) return std::string(name);
+  const auto [stem, extension] = split_extension(name);
+  std::size_t budget = extension.size() >= kMaxNameBytes ? 0 : kMaxNameBytes - extension.size();
+  if (budget == 0) budget = 1;
+  std::string out(platform::truncate_to_bytes(stem, std::min(budget, stem.size())));
+  out += extension;
+  return out;
+}
+
+std::string local_name_for(std::string_view service_name) {
+  std::string name = nfc(service_name);
+  replace_unsafe_bytes(name);
+  if (name.empty() || name == "." || name == "..") return "_";
+  return cap_name(name);
+}
+
+std::string path_key(std::string_view parent_key, std::string_view name) {
+  std::string key = key_of(name);
+  if (parent_key.empty()) return key;
+  std::string out;
+  out.reserve(parent_key.size() + 1 + key.size());
+  out += parent_key;
+  out += '/';
+  out += key;
+  return out;
+}
+
+std::string relative_key(std::string_view relative_path) {
+  std::string out;
+  out.reserve(relative_path.size());
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = relative_path.find('/', start);
+    const std::string_view piece =
+        relative_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    out += key_of(piece);
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool name_less(std::string_view a, std::string_view b) {
+  // std::string compares through char_traits<char>, which orders bytes as unsigned values.
+  return relative_key(a) < relative_key(b);
+}
+
+std::string conflict_copy_name(std::string_view file_name, std::string_view label,
+                               std::string_view computer_name, const LocalTime& now) {
+  const std::string_view computer = platform::trim_white_space(computer_name);
+  const std::string time = fmt::format("{:04}-{:02}-{:02} {:02}.{:02}", now.year, now.month, now.day,
+                                       now.hour, now.minute);
+  const std::string inner = computer.empty() ? fmt::format("{} {}", label, time)
+                                             : fmt::format("{} {} {}", label, computer, time);
+  const auto [stem, extension] = split_extension(file_name);
+
+  // The local form of "{stem} ({inner}){ext}", built in two halves. The marker starts with a
+  // space, which never composes with what stands before it, so the NFC forms of the halves join
+  // to the NFC form of the whole.
+  std::string head = nfc(stem);
+  replace_unsafe_bytes(head);
+  std::string tail = nfc(fmt::format(" ({}){}", inner, extension));
+  replace_unsafe_bytes(tail);
+  if (head.size() + tail.size() <= kMaxNameBytes) return head + tail;
+
+  if (tail.size() < kMaxNameBytes) {
+    // Shortening the whole name would cut into the marker, and a name of exactly 255 bytes would
+    // get its own name back; the copy would then be the file itself. Shorten the stem instead.
+    const std::string original_key = key_of(file_name);
+    std::string_view kept = platform::truncate_to_bytes(head, kMaxNameBytes - tail.size());
+    while (true) {
+      std::string candidate = std::string(kept) + tail;
+      if (kept.empty() || key_of(candidate) != original_key) return candidate;
+      kept = platform::truncate_to_bytes(kept, kept.size() - 1);
+    }
+  }
+  // The marker and extension alone do not fit: there is no stem left to give up.
+  return cap_name(tail);
+}
+
+bool is_safe_local_name(std::string_view local_name) {
+  if (local_name.empty() || local_name == "." || local_name == "..") return false;
+  return local_name.find('/') == std::string_view::npos && local_name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace file_sync

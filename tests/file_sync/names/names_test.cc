@@ -1,0 +1,244 @@
+#include "file_sync/names/names.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace file_sync {
+namespace {
+
+TEST(IsIgnoredName, Table) {
+  struct Case {
+    std::string name;
+    bool ignored;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {".", true},
+      {"..", true},
+      {"Icon\r", true},
+      {"ICON\r", true},
+      {"Icon", false},
+      {".DS_Store", true},
+      {"Thumbs.db", true},
+      {"THUMBS.DB", true},
+      {"$RECYCLE.BIN", true},
+      {"Desktop.INI", true},
+      {"System Volume Information", true},
+      {"._foo", true},
+      {"._", true},
+      {"~$report.docx", true},
+      {".~lock.report.odt#", true},
+      {".~Lock.x", false},
+      {".~LOCK.x", false},
+      {".~korvi-12-3-4", true},
+      {".~KORVI-12", false},
+      {"file.PARTIAL", true},
+      {"report.TMP", true},
+      {"x.swp", true},
+      {".tmp", true},
+      {"a.crdownload", true},
+      {"part", false},
+      {"Desktop.ini.bak", false},
+      {"notes.txt", false},
+      {"ÄRGER.TMP", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_ignored_name(c.name), c.ignored) << "name: " << c.name;
+  }
+}
+
+TEST(LocalNameFor, Table) {
+  struct Case {
+    std::string service_name;
+    std::string local_name;
+  };
+  const std::vector<Case> cases = {
+      {"a/b", "a_b"},
+      {"a\tb", "a_b"},
+      {std::string("a\0b", 3), "a_b"},
+      {"..", "_"},
+      {".", "_"},
+      {"", "_"},
+      {"//", "__"},
+      {"Cafe\xCC\x81", "Caf\xC3\xA9"},  // decomposed in, composed out
+      {"del\x7F", "del\x7F"},
+      {"a:b", "a:b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(local_name_for(c.service_name), c.local_name) << "name: " << c.service_name;
+  }
+  EXPECT_EQ(local_name_for(std::string(300, 'x') + ".pdf").size(), 255u);
+}
+
+TEST(SplitExtension, Table) {
+  struct Case {
+    std::string name, stem, extension;
+  };
+  const std::vector<Case> cases = {
+      {"a.tar.gz", "a.tar", ".gz"}, {".env", ".env", ""},   {"notes.", "notes.", ""},
+      {"plain", "plain", ""},       {"a.b.c", "a.b", ".c"}, {"..x", ".", ".x"},
+  };
+  for (const Case& c : cases) {
+    const auto [stem, extension] = split_extension(c.name);
+    EXPECT_EQ(stem, c.stem) << c.name;
+    EXPECT_EQ(extension, c.extension) << c.name;
+  }
+}
+
+bool ends_on_character(const std::string& s) {
+  // A whole character ends the text when its last lead byte's sequence is complete.
+  std::size_t i = s.size();
+  std::size_t continuation = 0;
+  while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++continuation;
+  }
+  if (i == 0) return continuation == 0;
+  const unsigned char lead = static_cast<unsigned char>(s[i - 1]);
+  const std::size_t want = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+  return want == continuation;
+}
+
+TEST(CapName, Table) {
+  const std::string three_byte = "\xE2\x82\xAC";  // €
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += three_byte;  // 300 bytes
+  const std::string long_ext = "." + std::string(259, 'e');  // 260 bytes
+
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"short", "short.pdf", "short.pdf"},
+      {"exactly 255", std::string(255, 'a'), std::string(255, 'a')},
+      {"keeps .pdf", std::string(296, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+      {"three-byte characters", euros, euros.substr(0, 255)},
+      {"leading dot only", "." + std::string(299, 'b'), "." + std::string(254, 'b')},
+      {"huge extension", "xy" + long_ext, "x" + long_ext},
+      {"huge extension, multi-byte stem", three_byte + long_ext, long_ext},
+  };
+  for (const Case& c : cases) {
+    const std::string capped = cap_name(c.name);
+    EXPECT_EQ(capped, c.expected) << c.label;
+    EXPECT_TRUE(ends_on_character(capped)) << c.label;
+  }
+  // Cut in the middle of a character: 254 bytes of "a" and then "€" must not keep half of it.
+  EXPECT_EQ(cap_name(std::string(254, 'a') + euros), std::string(254, 'a'));
+}
+
+TEST(PathKey, Table) {
+  struct Case {
+    std::string parent, name, key;
+  };
+  const std::vector<Case> cases = {
+      {"", "Caf\xC3\xA9", "caf\xC3\xA9"},
+      {"", "Cafe\xCC\x81", "caf\xC3\xA9"},
+      {"docs", "ÄB", "docs/äb"},
+      {"", "äb", "äb"},
+      {"", "straße", "straße"},
+      {"", "STRASSE", "strasse"},
+      {"", "ΟΔΟΣ", "οδος"},  // word-final capital sigma becomes the final small sigma
+      {"Not/Lowered", "X", "Not/Lowered/x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_key(c.parent, c.name), c.key) << c.name;
+  }
+  EXPECT_NE(path_key("", "straße"), path_key("", "STRASSE"));
+}
+
+TEST(RelativeKey, MatchesPathKeyOfEachComponent) {
+  EXPECT_EQ(relative_key("Docs/Cafe\xCC\x81/A.TXT"), "docs/caf\xC3\xA9/a.txt");
+  EXPECT_EQ(relative_key(""), "");
+  EXPECT_EQ(relative_key("a//B/"), "a//b/");
+  EXPECT_EQ(relative_key("Docs/Sub"), path_key(path_key("", "Docs"), "Sub"));
+}
+
+TEST(NameLess, OrdersByKeyAndIsStable) {
+  EXPECT_FALSE(name_less("b", "A"));
+  EXPECT_TRUE(name_less("A", "b"));
+  EXPECT_FALSE(name_less("a", "A"));
+  EXPECT_FALSE(name_less("A", "a"));
+  EXPECT_TRUE(name_less("ab", "abc"));
+  EXPECT_TRUE(name_less("z", "é"));  // bytes compare unsigned: 0xC3 sorts after 'z'
+  EXPECT_TRUE(name_less("a/b", "a0"));
+
+  std::vector<std::string> names = {"b", "B", "a", "A", "c"};
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& x, const std::string& y) { return name_less(x, y); });
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "A", "b", "B", "c"}));
+}
+
+TEST(ConflictCopyName, Table) {
+  const LocalTime at{2024, 5, 3, 14, 7};
+  struct Case {
+    std::string file, label, computer, expected;
+  };
+  const std::vector<Case> cases = {
+      {"Budget.xlsx", "conflict copy", "Studio", "Budget (conflict copy Studio 2024-05-03 14.07).xlsx"},
+      {"a.b.c", "conflict copy", "Studio", "a.b (conflict copy Studio 2024-05-03 14.07).c"},
+      {".env", "conflict copy", "Studio", ".env (conflict copy Studio 2024-05-03 14.07)"},
+      {"notes.", "conflict copy", "Studio", "notes. (conflict copy Studio 2024-05-03 14.07)"},
+      {"Budget.xlsx", "conflict copy", "   ", "Budget (conflict copy 2024-05-03 14.07).xlsx"},
+      {"Budget.xlsx", "conflict copy", " \tStudio\n", "Budget (conflict copy Studio 2024-05-03 14.07).xlsx"},
+      {"Budget.xlsx", "a/b", "Mac/Book", "Budget (a_b Mac_Book 2024-05-03 14.07).xlsx"},
+      {"x", " label ", "S", "x ( label  S 2024-05-03 14.07)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(conflict_copy_name(c.file, c.label, c.computer, at), c.expected) << c.file;
+  }
+  EXPECT_EQ(conflict_copy_name("a", "c", "S", LocalTime{987, 12, 31, 3, 9}), "a (c S 0987-12-31 03.09)");
+}
+
+TEST(ConflictCopyName, LongNamesShortenTheStemAndKeepTheMarker) {
+  const LocalTime at{2024, 5, 3, 14, 7};
+  const std::string marker = " (conflict copy Studio 2024-05-03 14.07)";
+  struct Case {
+    std::string label, file;
+  };
+  const std::vector<Case> cases = {
+      {"255 bytes without extension", std::string(255, 'n')},
+      {"255 bytes with extension", std::string(250, 'n') + ".docx"},
+      {"longer than 255", std::string(400, 'n') + ".docx"},
+      {"multi-byte stem", [] {
+         std::string s;
+         for (int i = 0; i < 80; ++i) s += "\xE2\x82\xAC";
+         return s + ".txt";
+       }()},
+  };
+  for (const Case& c : cases) {
+    const std::string copy = conflict_copy_name(c.file, "conflict copy", "Studio", at);
+    const auto [stem, extension] = split_extension(c.file);
+    EXPECT_NE(copy, c.file) << c.label;
+    EXPECT_LE(copy.size(), kMaxNameBytes) << c.label;
+    EXPECT_TRUE(std::string_view(copy).ends_with(marker + std::string(extension))) << c.label;
+    EXPECT_TRUE(ends_on_character(copy.substr(0, copy.size() - marker.size() - extension.size()))) << c.label;
+  }
+  // A conflict copy of a conflict copy made in the same minute, at the full length, is new too.
+  const std::string first = conflict_copy_name(std::string(300, 'n') + ".docx", "conflict copy", "Studio", at);
+  ASSERT_EQ(first.size(), kMaxNameBytes);
+  const std::string second = conflict_copy_name(first, "conflict copy", "Studio", at);
+  EXPECT_NE(second, first);
+  EXPECT_NE(path_key("", second), path_key("", first));
+}
+
+TEST(IsSafeLocalName, Table) {
+  struct Case {
+    std::string name;
+    bool safe;
+  };
+  const std::vector<Case> cases = {
+      {"", false},  {".", false},        {"..", false}, {"a/b", false}, {"/", false},
+      {std::string("a\0", 2), false}, {"...", true}, {"a", true},   {".env", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_safe_local_name(c.name), c.safe) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace file_sync
