@@ -1,0 +1,101 @@
+// File primitives over POSIX calls, for the program's own files and the synced folders. Failures
+// are platform::Error values whose context names the call and the path ("open /a/b"). Every
+// function may be called from any thread; none keeps state between calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// An owned file descriptor, closed when the object goes away. -1 means none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release();
+  void reset(int fd = -1);
+  // Closes now and reports the error a close can carry (a late write failure on some file
+  // systems). The descriptor is gone either way.
+  std::expected<void, Error> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates a new file for writing: O_CREAT|O_EXCL|O_NOFOLLOW, so it never opens an existing file or
+// follows a link planted at `path`. `mode` is filtered by the file-creation mask.
+std::expected<UniqueFd, Error> create_new_file(const std::filesystem::path& path, mode_t mode = 0666);
+
+// Opens an existing file for reading; a symbolic link as the last component is an error of kind
+// kSymbolicLink. Links in the folders above are followed.
+std::expected<UniqueFd, Error> open_read_nofollow(const std::filesystem::path& path);
+
+// Writes all of `bytes`, retrying short writes and interruptions. `context` names the file in an
+// error.
+std::expected<void, Error> write_all(int fd, std::string_view bytes, std::string_view context = {});
+
+// Reads from `fd` until the end. More than `max_bytes` is an error of kind kInvalidInput.
+std::expected<std::string, Error> read_all(int fd, std::size_t max_bytes, std::string_view context = {});
+
+// Flushes the file's data and metadata to stable storage (fsync, retried when interrupted).
+std::expected<void, Error> sync_fd(int fd, std::string_view context = {});
+
+// The whole file (links followed), at most `max_bytes` bytes; a larger file is an error of kind
+// kInvalidInput.
+std::expected<std::string, Error> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Replaces `path` with a file holding `bytes`, so that a reader sees the old or the new file, never
+// a part: the bytes go to a temporary file in the same folder, created with O_CREAT|O_EXCL|
+// O_NOFOLLOW and `mode` (before the mask), written, flushed to stable storage, then renamed over
+// `path`. The temporary file is named `temp_name` when given (a stale file of that name is removed
+// first: unlinking never follows a link), else a fresh name that file sync ignores. On any failure
+// the temporary file is removed and `path` is untouched.
+std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                             mode_t mode = 0666, std::string_view temp_name = {});
+
+// What write_file_in_place does with the mode of a file that already exists.
+enum class ExistingMode {
+  kKeep,  // an existing file keeps its mode; a new one gets `mode` filtered by the mask
+  kSet,   // the file ends with exactly `mode`, tightening an older file's looser permissions
+};
+
+// Writes `bytes` over `path` in place: opened with O_CREAT|O_TRUNC|O_NOFOLLOW (a link at `path` is
+// an error), written, closed. No temporary file, so a reader may see a part.
+std::expected<void, Error> write_file_in_place(const std::filesystem::path& path, std::string_view bytes,
+                                               mode_t mode = 0666, ExistingMode existing = ExistingMode::kKeep);
+
+// Creates the folder and all missing parents, 0777 before the file-creation mask. A folder that
+// exists already (also through a link) is fine; anything else in the way is kNotADirectory or
+// kAlreadyExists.
+std::expected<void, Error> create_dir_all(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing a file at `to` (rename(2)).
+std::expected<void, Error> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames `from` to `to` only when nothing is at `to` (renameat2 with RENAME_NOREPLACE): an item
+// in the way, even a dangling link, is kAlreadyExists and stays untouched. File systems without
+// the flag fail (EINVAL); the rename is never done without the check instead.
+std::expected<void, Error> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file or a link itself (unlink(2)), never a folder; a missing file is kNotFound.
+std::expected<void, Error> remove_file(const std::filesystem::path& path);
+
+}  // namespace platform
