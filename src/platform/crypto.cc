@@ -85,6 +85,16 @@ std::expected<std::string, Error> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) {
     return std::unexpected(make_error(ErrorKind::kInvalidInput, "invalid Base64 length", "base64 decode"));
   }
+  // libsodium's decoder maps some bytes above 0x7F to letters, so the alphabet is checked here.
+  std::string_view body = text;
+  while (!body.empty() && body.back() == '=' && text.size() - body.size() < 2) body.remove_suffix(1);
+  for (char ch : body) {
+    bool letter = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
+                  ch == '/';
+    if (!letter) {
+      return std::unexpected(make_error(ErrorKind::kInvalidInput, "invalid Base64 text", "base64 decode"));
+    }
+  }
   std::string out(text.size() / 4 * 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;

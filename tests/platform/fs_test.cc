@@ -1,0 +1,200 @@
+#include "platform/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "korvi-fs-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    saved_mask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(saved_mask_);
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path path(std::string_view name) const { return dir_ / name; }
+  void put(std::string_view name, std::string_view bytes) const {
+    ASSERT_TRUE(write_file_in_place(path(name), bytes).has_value());
+  }
+  std::string get(std::string_view name) const { return read_file(path(name), 1 << 20).value_or("<unreadable>"); }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+  mode_t saved_mask_ = 0;
+};
+
+TEST_F(FsTest, AtomicWriteCreatesAndReplacesLeavingNoTemporaryFile) {
+  ASSERT_TRUE(write_file_atomic(path("state.json"), "old", 0600).has_value());
+  EXPECT_EQ(get("state.json"), "old");
+  EXPECT_EQ(mode_of(path("state.json")), 0600u);
+  ASSERT_TRUE(write_file_atomic(path("state.json"), "new").has_value());
+  EXPECT_EQ(get("state.json"), "new");
+  EXPECT_EQ(mode_of(path("state.json")), 0644u);  // 0666 before the mask
+  ASSERT_TRUE(write_file_atomic(path("state.json"), "", 0666, "state.json.tmp").has_value());
+  EXPECT_EQ(get("state.json"), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
+
+  // A name at the limit still gets a temporary name the file system accepts.
+  std::string long_name(255, 'n');
+  ASSERT_TRUE(write_file_atomic(path(long_name), "x").has_value());
+  EXPECT_EQ(get(long_name), "x");
+}
+
+TEST_F(FsTest, AtomicWriteNeverWritesThroughLinks) {
+  put("victim", "secret");
+  // A link planted at the fixed temporary name is removed, not followed.
+  ASSERT_EQ(::symlink(path("victim").c_str(), path("file-sync.json.tmp").c_str()), 0);
+  ASSERT_TRUE(write_file_atomic(path("file-sync.json"), "{}", 0666, "file-sync.json.tmp").has_value());
+  // A link at the target is replaced by the file; what it pointed to stays.
+  ASSERT_EQ(::symlink(path("victim").c_str(), path("link").c_str()), 0);
+  ASSERT_TRUE(write_file_atomic(path("link"), "new").has_value());
+  EXPECT_EQ(get("victim"), "secret");
+  EXPECT_EQ(get("file-sync.json"), "{}");
+  EXPECT_FALSE(fs::is_symlink(path("link")));
+  EXPECT_EQ(get("link"), "new");
+  EXPECT_EQ(names(), (std::vector<std::string>{"file-sync.json", "link", "victim"}));
+}
+
+TEST_F(FsTest, AtomicWriteFailureLeavesTargetAndRemovesTemporaryFile) {
+  // The rename fails: a non-empty folder is in the way.
+  ASSERT_TRUE(create_dir_all(path("busy/inner")).has_value());
+  auto r = write_file_atomic(path("busy"), "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().context.find("rename "), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(names(), std::vector<std::string>{"busy"});
+  EXPECT_TRUE(fs::is_directory(path("busy/inner")));
+
+  r = write_file_atomic(path("missing/state.json"), "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(names(), std::vector<std::string>{"busy"});
+}
+
+TEST_F(FsTest, InPlaceWriteTruncatesAndSetsModeWhenAsked) {
+  put("tokens.json", "a much longer old content");
+  ASSERT_EQ(::chmod(path("tokens.json").c_str(), 0644), 0);
+  ASSERT_TRUE(write_file_in_place(path("tokens.json"), "{}", 0600).has_value());
+  EXPECT_EQ(get("tokens.json"), "{}");
+  EXPECT_EQ(mode_of(path("tokens.json")), 0644u);  // kKeep leaves an existing file's mode
+  ASSERT_TRUE(write_file_in_place(path("tokens.json"), "{\"k\":\"v\"}", 0600, ExistingMode::kSet).has_value());
+  EXPECT_EQ(get("tokens.json"), "{\"k\":\"v\"}");
+  EXPECT_EQ(mode_of(path("tokens.json")), 0600u);
+  ASSERT_TRUE(write_file_in_place(path("new.json"), "x", 0600, ExistingMode::kSet).has_value());
+  EXPECT_EQ(mode_of(path("new.json")), 0600u);
+
+  put("victim", "keep");
+  ASSERT_EQ(::symlink(path("victim").c_str(), path("link").c_str()), 0);
+  auto r = write_file_in_place(path("link"), "overwritten", 0600, ExistingMode::kSet);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::kSymbolicLink);
+  EXPECT_EQ(r.error().context, "open " + path("link").string());
+  EXPECT_EQ(get("victim"), "keep");
+  EXPECT_EQ(mode_of(path("victim")), 0644u);
+}
+
+TEST_F(FsTest, CreateDirAll) {
+  put("file", "");
+  struct Case {
+    std::string rel;
+    bool ok;
+    ErrorKind kind;
+  };
+  for (const Case& c : {
+           Case{"a/b/c", true, {}},
+           Case{"a/b/c", true, {}},  // already there
+           Case{"a/b", true, {}},
+           Case{"x/y/", true, {}},
+           Case{"file", false, ErrorKind::kAlreadyExists},
+           Case{"file/sub", false, ErrorKind::kNotADirectory},
+       }) {
+    auto r = create_dir_all(path(c.rel));
+    EXPECT_EQ(r.has_value(), c.ok) << c.rel;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, c.kind) << c.rel;
+      EXPECT_EQ(r.error().context.rfind("create folder ", 0), 0u) << r.error().to_string();
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(path("a/b/c")));
+  EXPECT_TRUE(fs::is_directory(path("x/y")));
+  EXPECT_EQ(mode_of(path("a")), 0755u);  // 0777 before the mask
+  EXPECT_EQ(mode_of(path("a/b/c")), 0755u);
+
+  // A link to a folder is a folder.
+  ASSERT_EQ(::symlink(path("a").c_str(), path("to-a").c_str()), 0);
+  EXPECT_TRUE(create_dir_all(path("to-a")).has_value());
+  EXPECT_TRUE(create_dir_all(path("to-a/new")).has_value());
+  EXPECT_TRUE(fs::is_directory(path("a/new")));
+}
+
+TEST_F(FsTest, RenameNoReplaceNeverTouchesWhatIsInTheWay) {
+  put("from", "1");
+  put("taken", "2");
+  ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
+  for (std::string_view target : {"taken", "dangling"}) {
+    auto r = rename_noreplace(path("from"), path(target));
+    ASSERT_FALSE(r.has_value()) << target;
+    EXPECT_EQ(r.error().kind, ErrorKind::kAlreadyExists);
+    EXPECT_EQ(r.error().context, "rename " + path("from").string() + " to " + path(target).string());
+  }
+  EXPECT_EQ(get("taken"), "2");
+  EXPECT_TRUE(fs::is_symlink(path("dangling")));
+  ASSERT_TRUE(rename_noreplace(path("from"), path("free")).has_value());
+  EXPECT_EQ(get("free"), "1");
+  EXPECT_FALSE(fs::exists(path("from")));
+  EXPECT_EQ(rename_noreplace(path("from"), path("other")).error().kind, ErrorKind::kNotFound);
+}
+
+TEST_F(FsTest, ReadingRefusesFinalLinksAndOversizedFiles) {
+  put("doc", "hello");
+  ASSERT_EQ(::symlink(path("doc").c_str(), path("link").c_str()), 0);
+
+  auto fd = open_read_nofollow(path("doc"));
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_EQ(read_all(fd->get(), 5).value_or("?"), "hello");
+  EXPECT_EQ(open_read_nofollow(path("link")).error().kind, ErrorKind::kSymbolicLink);
+  auto missing = open_read_nofollow(path("missing"));
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(missing.error().to_string(), "open " + path("missing").string() + ": No such file or directory");
+
+  EXPECT_EQ(read_file(path("link"), 5).value_or("?"), "hello");  // read_file follows links
+  auto big = read_file(path("doc"), 4);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(read_file(path("missing"), 4).error().kind, ErrorKind::kNotFound);
+
+  EXPECT_EQ(create_new_file(path("doc")).error().kind, ErrorKind::kAlreadyExists);
+  EXPECT_EQ(create_new_file(path("link")).error().kind, ErrorKind::kAlreadyExists);
+  EXPECT_TRUE(remove_file(path("link")).has_value());
+  EXPECT_EQ(get("doc"), "hello");
+  EXPECT_EQ(remove_file(path("link")).error().kind, ErrorKind::kNotFound);
+}
+
+}  // namespace
+}  // namespace platform
