@@ -1,0 +1,7 @@
+#include "app/handle_invoke.h"
+
+namespace app {
+
+bool handle_invoke(shell::InvokeRequest& /*call*/) { return false; }
+
+}  // namespace app

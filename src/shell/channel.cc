@@ -1,0 +1,103 @@
+#include "shell/channel.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+
+namespace shell {
+
+std::string make_invoke_key() {
+  unsigned char bytes[32];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t got = getrandom(bytes + have, sizeof bytes - have, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // Without a random source no key can be trusted; a shell that ran on would accept guesses.
+      std::fputs("[korvi] no random source for the invoke key\n", stderr);
+      std::abort();
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
+std::string escape_for_log(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Compares in time that depends on the lengths only, so a page cannot find the key byte by byte.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+CommandChannel::CommandChannel(std::string invoke_key, CommandCheck check, InvokeHandler handler, ModuleLookup modules)
+    : key_(std::move(invoke_key)), check_(std::move(check)), handler_(std::move(handler)), modules_(std::move(modules)) {}
+
+bool CommandChannel::handle(IncomingCall call, Responder responder, App* app) {
+  if (key_.empty() || !same_key(call.key, key_)) {
+    std::fprintf(stderr, "[korvi] dropped a call of command %s with a wrong invoke key\n",
+                 escape_for_log(call.command).c_str());
+    return false;
+  }
+  if (!check_) {
+    responder.reject(config::not_allowed_by_acl(call.command));
+    return true;
+  }
+  config::AccessDecision decision = check_(call.command, call.origin, call.window_label, call.webview_label);
+
+  InvokeRequest request;
+  request.command = std::move(call.command);
+  request.body = std::move(call.body);
+  request.headers = std::move(call.headers);
+  request.window_label = std::move(call.window_label);
+  request.webview_label = std::move(call.webview_label);
+  request.origin = std::move(call.origin);
+  request.app = app;
+  request.responder = responder;
+
+  if (auto* refused = std::get_if<config::RefusedCall>(&decision)) {
+    responder.reject(refused->error);
+    return true;
+  }
+  if (auto* module_call = std::get_if<config::ModuleCall>(&decision)) {
+    Service* service = modules_ ? modules_(module_call->module) : nullptr;
+    if (service == nullptr) {
+      responder.reject(config::plugin_not_found(module_call->module));
+      return true;
+    }
+    request.grants = std::move(module_call->grants);
+    std::string command = module_call->command;
+    if (!service->handle_command(command, request)) responder.reject(config::command_not_found(request.command));
+    return true;
+  }
+  auto& app_call = std::get<config::AppCall>(decision);
+  request.grants = std::move(app_call.grants);
+  if (!handler_ || !handler_(request)) responder.reject(config::command_not_found(request.command));
+  return true;
+}
+
+}  // namespace shell

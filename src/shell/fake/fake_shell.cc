@@ -1,0 +1,285 @@
+#include "shell/fake/fake_shell.h"
+
+#include <chrono>
+#include <future>
+
+namespace shell::fake {
+
+namespace {
+
+platform::Error gone() {
+  return platform::make_error(platform::ErrorKind::kNotFound, "the window is gone", "window");
+}
+
+}  // namespace
+
+FakeWindow::FakeWindow(WindowOptions options)
+    : options_(std::move(options)), committed_url_(options_.url), visible_(options_.visible) {}
+
+std::expected<void, platform::Error> FakeWindow::check() const {
+  if (failure_) return std::unexpected(*failure_);
+  if (destroyed_) return std::unexpected(gone());
+  return {};
+}
+
+std::expected<void, platform::Error> FakeWindow::show() {
+  calls_.push_back("show");
+  if (auto ok = check(); !ok) return ok;
+  visible_ = true;
+  return {};
+}
+
+std::expected<void, platform::Error> FakeWindow::hide() {
+  calls_.push_back("hide");
+  if (auto ok = check(); !ok) return ok;
+  visible_ = false;
+  focused_ = false;
+  return {};
+}
+
+std::expected<void, platform::Error> FakeWindow::unminimize() {
+  calls_.push_back("unminimize");
+  if (auto ok = check(); !ok) return ok;
+  minimized_ = false;
+  return {};
+}
+
+std::expected<void, platform::Error> FakeWindow::set_focus() {
+  calls_.push_back("set_focus");
+  if (auto ok = check(); !ok) return ok;
+  focused_ = true;
+  return {};
+}
+
+std::expected<bool, platform::Error> FakeWindow::is_visible() const {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return visible_;
+}
+
+std::expected<std::string, platform::Error> FakeWindow::title() const {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return options_.title;
+}
+
+std::expected<Size, platform::Error> FakeWindow::inner_size() const {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return options_.size;
+}
+
+std::expected<void, platform::Error> FakeWindow::navigate(std::string_view url) {
+  calls_.push_back("navigate " + std::string(url));
+  if (auto ok = check(); !ok) return ok;
+  committed_url_ = std::string(url);
+  return {};
+}
+
+std::expected<void, platform::Error> FakeWindow::eval(std::string_view script) {
+  calls_.push_back("eval " + std::string(script));
+  if (auto ok = check(); !ok) return ok;
+  evaluated_.emplace_back(script);
+  return {};
+}
+
+FakeShell::FakeShell(AppBuilder builder)
+    : App(builder.state(), builder.args(), builder.identifier()),
+      builder_(std::move(builder)),
+      main_thread_(std::this_thread::get_id()) {
+  services_ = builder_.services();
+  channel_ = std::make_unique<CommandChannel>(make_invoke_key(), builder_.command_check(), builder_.invoke_handler(),
+                                              [this](std::string_view module) -> Service* {
+                                                for (const auto& service : services_) {
+                                                  if (service->name() == module) return service.get();
+                                                }
+                                                return nullptr;
+                                              });
+}
+
+std::expected<std::unique_ptr<FakeShell>, std::string> FakeShell::build(AppBuilder builder) {
+  std::unique_ptr<FakeShell> shell(new FakeShell(std::move(builder)));
+  for (const auto& service : shell->services_) {
+    for (auto& script : service->page_scripts()) shell->service_scripts_.push_back(std::move(script));
+    if (auto started = service->start(*shell); !started) return std::unexpected(started.error());
+  }
+  return shell;
+}
+
+std::expected<std::shared_ptr<Window>, platform::Error> FakeShell::create_window(const WindowOptions& options) {
+  if (windows_.contains(options.label)) {
+    return std::unexpected(platform::make_error(platform::ErrorKind::kAlreadyExists,
+                                                "a window with this label exists", "create window " + options.label));
+  }
+  WindowOptions made = options;
+  made.page_scripts.insert(made.page_scripts.begin(), service_scripts_.begin(), service_scripts_.end());
+  auto window = std::make_shared<FakeWindow>(std::move(made));
+  windows_.emplace(options.label, window);
+  return window;
+}
+
+std::shared_ptr<Window> FakeShell::window(std::string_view label) { return fake_window(label); }
+
+std::shared_ptr<FakeWindow> FakeShell::fake_window(std::string_view label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end() || it->second->destroyed()) return nullptr;
+  return it->second;
+}
+
+std::vector<std::shared_ptr<Window>> FakeShell::windows() {
+  std::vector<std::shared_ptr<Window>> out;
+  for (auto& [label, window] : windows_) {
+    if (!window->destroyed()) out.push_back(window);
+  }
+  return out;
+}
+
+std::expected<void, std::string> FakeShell::run_setup() {
+  if (setup_done_) return {};
+  setup_done_ = true;
+  if (auto hook = builder_.setup_hook()) return hook(*this);
+  return {};
+}
+
+int FakeShell::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  if (auto ok = run_setup(); !ok) return 1;
+  send_run_event(RunEvent{RunEvent::Kind::kReady, {}, false, 0});
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !tasks_.empty() || exit_code_.has_value(); });
+      if (tasks_.empty()) break;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+  RunEvent event{RunEvent::Kind::kExit, {}, false, *exit_code()};
+  send_run_event(event);
+  return event.exit_code;
+}
+
+void FakeShell::exit(int code) {
+  post([this, code] {
+    RunEvent event{RunEvent::Kind::kExitRequested, {}, false, code};
+    send_run_event(event);
+    std::lock_guard lock(mu_);
+    if (!exit_code_) exit_code_ = code;
+    cv_.notify_all();
+  });
+}
+
+std::optional<int> FakeShell::exit_code() const {
+  std::lock_guard lock(mu_);
+  return exit_code_;
+}
+
+void FakeShell::post(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+  cv_.notify_all();
+}
+
+void FakeShell::post_and_wait(std::function<void()> task) {
+  if (on_main_thread()) {
+    task();
+    return;
+  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  post([&] {
+    task();
+    done.set_value();
+  });
+  finished.wait();
+}
+
+int FakeShell::drain() {
+  int ran = 0;
+  while (true) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.empty()) return ran;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+void FakeShell::send_run_event(const RunEvent& event) {
+  if (run_handler_) run_handler_(*this, event);
+}
+
+bool FakeShell::request_close(std::string_view label) {
+  auto window = fake_window(label);
+  if (!window) return false;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::kCloseRequested;
+  if (auto hook = builder_.window_event_hook()) hook(*window, event);
+  if (event.close_prevented()) return false;
+  window->mark_destroyed();
+  WindowEvent destroyed;
+  destroyed.kind = WindowEvent::Kind::kDestroyed;
+  if (auto hook = builder_.window_event_hook()) hook(*window, destroyed);
+  return true;
+}
+
+std::optional<Answer> FakeShell::invoke(std::string_view command, std::string json_args, const CallOptions& options,
+                                        std::chrono::milliseconds max_wait) {
+  return call(command, InvokeBody::from_json(std::move(json_args)), options, max_wait);
+}
+
+std::optional<Answer> FakeShell::invoke_bytes(std::string_view command, std::vector<std::uint8_t> bytes,
+                                              const CallOptions& options, std::chrono::milliseconds max_wait) {
+  return call(command, InvokeBody::from_bytes(std::move(bytes)), options, max_wait);
+}
+
+std::optional<Answer> FakeShell::call(std::string_view command, InvokeBody body, const CallOptions& options,
+                                      std::chrono::milliseconds max_wait) {
+  struct Slot {
+    std::mutex mu;
+    std::optional<Answer> answer;  // Guarded by mu.
+  };
+  auto slot = std::make_shared<Slot>();
+  Responder responder([this, slot](Answer answer) {
+    {
+      std::lock_guard lock(slot->mu);
+      slot->answer = std::move(answer);
+    }
+    // Wakes a waiting call() below.
+    post([] {});
+  });
+
+  IncomingCall incoming;
+  incoming.key = options.key.value_or(channel_->invoke_key());
+  incoming.command = std::string(command);
+  incoming.body = std::move(body);
+  incoming.headers = options.headers;
+  incoming.window_label = options.window;
+  incoming.webview_label = options.webview.empty() ? options.window : options.webview;
+  if (options.origin) {
+    incoming.origin = *options.origin;
+  } else {
+    auto window = fake_window(options.window);
+    incoming.origin = config::CallOrigin::remote(window ? window->url() : std::string());
+  }
+  channel_->handle(std::move(incoming), std::move(responder), this);
+
+  auto deadline = std::chrono::steady_clock::now() + max_wait;
+  while (true) {
+    drain();
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->answer) {
+        if (slot->answer->kind == Answer::Kind::kDropped) return std::nullopt;
+        return slot->answer;
+      }
+    }
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return std::nullopt;
+  }
+}
+
+}  // namespace shell::fake

@@ -1,0 +1,144 @@
+#include "shell/shell.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace shell {
+
+AppBuilder& AppBuilder::service(std::shared_ptr<Service> service) {
+  registrations_.emplace_back(std::move(service));
+  return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  registrations_.emplace_back(std::move(handler));
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  registrations_.emplace_back(std::move(hook));
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
+  registrations_.emplace_back(std::move(hook));
+  return *this;
+}
+
+AppBuilder& AppBuilder::identifier(std::string identifier) {
+  identifier_ = std::move(identifier);
+  return *this;
+}
+
+AppBuilder& AppBuilder::command_check(CommandCheck check) {
+  check_ = std::move(check);
+  return *this;
+}
+
+AppBuilder& AppBuilder::assets(AssetLookup lookup) {
+  assets_ = std::move(lookup);
+  return *this;
+}
+
+AppBuilder& AppBuilder::args(std::vector<std::string> args) {
+  args_ = std::move(args);
+  return *this;
+}
+
+namespace {
+
+template <class T>
+T last_of(const std::vector<AppBuilder::Registration>& registrations) {
+  T found;
+  for (const auto& registration : registrations) {
+    if (const T* hook = std::get_if<T>(&registration)) found = *hook;
+  }
+  return found;
+}
+
+}  // namespace
+
+InvokeHandler AppBuilder::invoke_handler() const { return last_of<InvokeHandler>(registrations_); }
+SetupHook AppBuilder::setup_hook() const { return last_of<SetupHook>(registrations_); }
+WindowEventHook AppBuilder::window_event_hook() const { return last_of<WindowEventHook>(registrations_); }
+
+std::vector<std::shared_ptr<Service>> AppBuilder::services() const {
+  std::vector<std::shared_ptr<Service>> out;
+  for (const auto& registration : registrations_) {
+    if (const auto* service = std::get_if<std::shared_ptr<Service>>(&registration)) out.push_back(*service);
+  }
+  return out;
+}
+
+CommandCheck check_with_table(const config::CommandAccessTable& table) {
+  return [&table](std::string_view command, const config::CallOrigin& origin, std::string_view window_label,
+                  std::string_view webview_label) {
+    return config::decide_command_access(table, command, origin, window_label, webview_label);
+  };
+}
+
+std::expected<std::filesystem::path, platform::Error> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result);
+  if (rc != 0) return std::unexpected(platform::error_from_errno(rc, "look up the home folder"));
+  if (result == nullptr || result->pw_dir == nullptr || *result->pw_dir == '\0') {
+    return std::unexpected(
+        platform::make_error(platform::ErrorKind::kNotFound, "no home folder", "look up the home folder"));
+  }
+  return std::filesystem::path(result->pw_dir);
+}
+
+std::expected<std::filesystem::path, platform::Error> App::app_data_dir() const {
+  std::filesystem::path base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
+    base = data;
+  } else {
+    auto home = home_dir();
+    if (!home) return std::unexpected(home.error());
+    base = *home / ".local" / "share";
+  }
+  return base / identifier_;
+}
+
+namespace {
+
+std::string file_url_for(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path.string()) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                c == '-' || c == '_' || c == '.' || c == '~';
+    if (keep) {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 15]);
+    }
+  }
+  return url;
+}
+
+}  // namespace
+
+std::vector<std::string> document_urls_from_args(const std::vector<std::string>& args,
+                                                 const std::filesystem::path& cwd) {
+  std::vector<std::string> urls;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.empty() || arg.front() == '-') continue;
+    std::filesystem::path path(arg);
+    if (path.is_relative()) path = cwd / path;
+    urls.push_back(file_url_for(path.lexically_normal()));
+  }
+  return urls;
+}
+
+}  // namespace shell

@@ -1,0 +1,242 @@
+// The desktop web-view shell as the application sees it: the application object with its managed
+// state, windows by label with one web view each, page scripts, the command channel, run events,
+// window events, the event loop and the one way onto the main thread.
+//
+// Threads: the event loop runs on the main thread (the thread that calls App::run). Everything that
+// touches a window goes through it: `Window` members and `App::create_window` / `App::window` may
+// be called on the main thread only. `App::post`, `App::post_and_wait`, `App::exit`,
+// `App::state` and a call's `Responder` may be used from any thread.
+//
+// Two implementations exist: the GTK backend (shell/gtk/gtk_shell.h), the only code that sees the
+// toolkit, and FakeShell (shell/fake/fake_shell.h) for the application's unit tests.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/access.h"
+#include "platform/error.h"
+#include "shell/invoke.h"
+#include "shell/state.h"
+
+namespace shell {
+
+class App;
+class Window;
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// How a window is made. Sizes are logical pixels of the web view's area.
+struct WindowOptions {
+  std::string label;
+  std::string url;  // the remote page the web view opens
+  std::string title;
+  Size size{800, 600};
+  std::optional<Size> min_size;
+  bool visible = true;
+  bool centered = true;
+  std::string user_agent;  // empty: the engine's own
+  // Scripts run at document start in the main frame of every page, in this order, after the
+  // shell's own page API is in place.
+  std::vector<std::string> page_scripts;
+};
+
+// One window and its web view. Main thread only. A window whose native side is gone answers every
+// operation with an error of kind kNotFound.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+
+  virtual std::expected<void, platform::Error> show() = 0;
+  virtual std::expected<void, platform::Error> hide() = 0;
+  virtual std::expected<void, platform::Error> unminimize() = 0;
+  virtual std::expected<void, platform::Error> set_focus() = 0;
+  virtual std::expected<bool, platform::Error> is_visible() const = 0;
+  virtual std::expected<std::string, platform::Error> title() const = 0;
+  virtual std::expected<Size, platform::Error> inner_size() const = 0;
+
+  // The URL of the page whose load last committed in the main frame; empty before the first commit.
+  // A URL that was only requested (a navigation that has not committed yet) never shows here.
+  virtual std::string url() const = 0;
+
+  // Starts loading `url` in the web view.
+  virtual std::expected<void, platform::Error> navigate(std::string_view url) = 0;
+
+  // Runs `script` in the main frame of the current page; its result and errors are dropped.
+  virtual std::expected<void, platform::Error> eval(std::string_view script) = 0;
+};
+
+// A window event, handed to the window-event hook on the main thread.
+struct WindowEvent {
+  enum class Kind { kCloseRequested, kDestroyed, kFocused, kUnfocused };
+  Kind kind = Kind::kCloseRequested;
+
+  // kCloseRequested only: keeps the window open.
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+ private:
+  bool close_prevented_ = false;
+};
+
+// A run event, handed to the run-event handler on the main thread.
+struct RunEvent {
+  enum class Kind {
+    kReady,          // the loop is running; setup has run
+    kOpened,         // documents were opened with the application: `urls` (file URLs)
+    kReopen,         // the user asked for the application again; `has_visible_windows`
+    kExitRequested,  // quitting was asked for, with `exit_code`; nothing holds it back
+    kExit,           // the loop is about to end
+  };
+  Kind kind = Kind::kReady;
+  std::vector<std::string> urls;
+  bool has_visible_windows = false;
+  int exit_code = 0;
+};
+
+using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
+using WindowEventHook = std::function<void(Window& window, WindowEvent& event)>;
+using RunEventHandler = std::function<void(App& app, const RunEvent& event)>;
+
+// Decides what becomes of one call whose invoke key is right: refused, to the application's
+// dispatcher, or to a shell module. Called on the main thread.
+using CommandCheck = std::function<config::AccessDecision(std::string_view command, const config::CallOrigin& origin,
+                                                          std::string_view window_label,
+                                                          std::string_view webview_label)>;
+
+// A check against a fixed access table, which must outlive the application.
+CommandCheck check_with_table(const config::CommandAccessTable& table);
+
+// The unpacked bytes of an embedded asset ("/index.html"), or nothing. Any thread.
+using AssetLookup = std::function<std::optional<std::vector<std::uint8_t>>(std::string_view path)>;
+
+// A service of the shell, started in registration order when the application is built. A service
+// with a module name answers the module commands "plugin:<name>|<command>".
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string_view name() const = 0;
+  // Page scripts the service adds to every page of every window (all frames), before the
+  // application's own.
+  virtual std::vector<std::string> page_scripts() const { return {}; }
+  virtual std::expected<void, std::string> start(App& /*app*/) { return {}; }
+  // A module command admitted by the access check; false when the module does not know it.
+  virtual bool handle_command(std::string_view /*command*/, InvokeRequest& /*call*/) { return false; }
+};
+
+// What the application registers before it is built, in the order registered.
+class AppBuilder {
+ public:
+  using Registration = std::variant<std::shared_ptr<Service>, InvokeHandler, SetupHook, WindowEventHook>;
+
+  AppBuilder& service(std::shared_ptr<Service> service);
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> value) {
+    state_->manage(std::move(value));
+    return *this;
+  }
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& setup(SetupHook hook);
+  AppBuilder& on_window_event(WindowEventHook hook);
+
+  // Settings the built-in configuration supplies.
+  AppBuilder& identifier(std::string identifier);  // names the application data folder
+  AppBuilder& command_check(CommandCheck check);    // default: every call refused
+  AppBuilder& assets(AssetLookup lookup);           // served on the shell's own local origin
+  AppBuilder& args(std::vector<std::string> args);  // the process arguments, program path first
+
+  const std::vector<Registration>& registrations() const { return registrations_; }
+  const std::shared_ptr<StateRegistry>& state() const { return state_; }
+  const std::string& identifier() const { return identifier_; }
+  const CommandCheck& command_check() const { return check_; }
+  const AssetLookup& assets() const { return assets_; }
+  const std::vector<std::string>& args() const { return args_; }
+
+  // The hooks, the last of each kind registered winning.
+  InvokeHandler invoke_handler() const;
+  SetupHook setup_hook() const;
+  WindowEventHook window_event_hook() const;
+  std::vector<std::shared_ptr<Service>> services() const;
+
+ private:
+  std::vector<Registration> registrations_;
+  std::shared_ptr<StateRegistry> state_ = std::make_shared<StateRegistry>();
+  std::string identifier_;
+  CommandCheck check_;
+  AssetLookup assets_;
+  std::vector<std::string> args_;
+};
+
+// The built application.
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Main thread only.
+  virtual std::expected<std::shared_ptr<Window>, platform::Error> create_window(const WindowOptions& options) = 0;
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+
+  // Runs the event loop until exit() and returns the exit code. Setup runs once on the main thread
+  // before the first event; an error of setup ends the process ("Failed to setup app: {}").
+  virtual int run(RunEventHandler handler) = 0;
+
+  // Any thread. Asks the loop to end with `code`; the run handler sees kExitRequested first.
+  virtual void exit(int code) = 0;
+  // Any thread. Runs `task` on the main thread later, in posting order.
+  virtual void post(std::function<void()> task) = 0;
+  // Any thread. Runs `task` on the main thread and waits for it; runs it at once when called on
+  // the main thread. Never call it from the main thread's own waits.
+  virtual void post_and_wait(std::function<void()> task) = 0;
+  // Whether the calling thread is the main thread.
+  virtual bool on_main_thread() const = 0;
+
+  // Any thread.
+  StateRegistry& state() { return *state_; }
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return state_->manage(std::move(value));
+  }
+  template <class T>
+  std::expected<std::shared_ptr<T>, std::string> get_state() const {
+    return state_->get<T>();
+  }
+  const std::vector<std::string>& args() const { return args_; }
+  const std::string& identifier() const { return identifier_; }
+
+  // The application data folder: the XDG data folder ($XDG_DATA_HOME, else .local/share of the
+  // home folder) joined with the identifier. Fails when there is no home folder.
+  std::expected<std::filesystem::path, platform::Error> app_data_dir() const;
+
+ protected:
+  App(std::shared_ptr<StateRegistry> state, std::vector<std::string> args, std::string identifier)
+      : state_(std::move(state)), args_(std::move(args)), identifier_(std::move(identifier)) {}
+
+ private:
+  std::shared_ptr<StateRegistry> state_;
+  std::vector<std::string> args_;
+  std::string identifier_;
+};
+
+// The home folder: HOME when set and not empty, else the user database's entry for this user.
+std::expected<std::filesystem::path, platform::Error> home_dir();
+
+// The file URLs of the documents named on the command line after the program path: every argument
+// that does not begin with "-", made absolute against `cwd`.
+std::vector<std::string> document_urls_from_args(const std::vector<std::string>& args,
+                                                 const std::filesystem::path& cwd);
+
+}  // namespace shell

@@ -1,0 +1,251 @@
+// The command channel's decisions and the fake shell, as the application's unit tests will use them.
+#include "shell/fake/fake_shell.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+// Designated initializers leave the other fields at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "app/handle_invoke.h"
+#include "config/access.h"
+#include "shell/channel.h"
+
+namespace shell {
+namespace {
+
+using fake::CallOptions;
+using fake::FakeShell;
+using ::testing::ElementsAre;
+
+// A check that sends "app_*" to the dispatcher, "plugin:<m>|<c>" to module m, and refuses the rest.
+config::AccessDecision simple_check(std::string_view command, const config::CallOrigin&, std::string_view window,
+                                    std::string_view) {
+  if (window != "main") return config::RefusedCall{config::not_allowed_by_acl(command)};
+  if (command.starts_with("app_")) return config::AppCall{std::string(command), {}};
+  if (command.starts_with("plugin:")) {
+    auto rest = command.substr(7);
+    auto bar = rest.find('|');
+    return config::ModuleCall{std::string(rest.substr(0, bar)), std::string(rest.substr(bar + 1)), {}};
+  }
+  return config::RefusedCall{config::not_allowed_by_acl(command)};
+}
+
+class EchoModule final : public Service {
+ public:
+  std::string_view name() const override { return "echo"; }
+  std::vector<std::string> page_scripts() const override { return {"/* echo */"}; }
+  bool handle_command(std::string_view command, InvokeRequest& call) override {
+    if (command != "say") return false;
+    call.responder.resolve_json(call.body.json);
+    return true;
+  }
+};
+
+struct Seen {
+  InvokeRequest last;
+  int calls = 0;
+};
+
+std::unique_ptr<FakeShell> make_shell(std::shared_ptr<Seen> seen) {
+  AppBuilder builder;
+  builder.service(std::make_shared<EchoModule>())
+      .command_check(simple_check)
+      .invoke_handler([seen](InvokeRequest& call) {
+        ++seen->calls;
+        seen->last = call;
+        if (call.command == "app_echo") {
+          call.responder.resolve_json(call.body.raw ? "\"raw\"" : call.body.json);
+          return true;
+        }
+        if (call.command == "app_fail") {
+          call.responder.reject("it failed: \"quoted\"");
+          return true;
+        }
+        if (call.command == "app_later") {
+          std::thread([responder = call.responder] { responder.resolve_json("42"); }).detach();
+          return true;
+        }
+        if (call.command == "app_forget") return true;  // lets the responder go unanswered
+        return false;
+      });
+  auto shell = FakeShell::build(std::move(builder));
+  EXPECT_TRUE(shell.has_value());
+  auto window = (*shell)->create_window(WindowOptions{.label = "main", .url = "https://app.test/home"});
+  EXPECT_TRUE(window.has_value());
+  return std::move(*shell);
+}
+
+TEST(CommandChannel, AnswersFollowTheAccessDecision) {
+  auto seen = std::make_shared<Seen>();
+  auto shell = make_shell(seen);
+  struct Case {
+    std::string command;
+    std::string window;
+    Answer::Kind kind;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"app_echo", "main", Answer::Kind::kJson, R"({"a":1})"},
+      {"app_fail", "main", Answer::Kind::kError, R"("it failed: \"quoted\"")"},
+      {"app_unknown", "main", Answer::Kind::kError, R"("Command app_unknown not found")"},
+      {"app_echo", "other", Answer::Kind::kError, R"("Command app_echo not allowed by ACL")"},
+      {"nothing", "main", Answer::Kind::kError, R"("Command nothing not allowed by ACL")"},
+      {"plugin:echo|say", "main", Answer::Kind::kJson, R"({"a":1})"},
+      {"plugin:echo|shout", "main", Answer::Kind::kError, R"("Command plugin:echo|shout not found")"},
+      {"plugin:tray|new", "main", Answer::Kind::kError, R"("plugin tray not found")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " in " + c.window);
+    auto answer = shell->invoke(c.command, R"({"a":1})", CallOptions{.window = c.window});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->kind, c.kind);
+    EXPECT_EQ(answer->json, c.json);
+  }
+  // Refused calls never reach the dispatcher; the two known and one unknown app calls did.
+  EXPECT_EQ(seen->calls, 3);
+}
+
+TEST(CommandChannel, HandsTheCallerIdentityBodyAndHeadersOn) {
+  auto seen = std::make_shared<Seen>();
+  auto shell = make_shell(seen);
+  auto answer = shell->invoke_bytes("app_echo", {1, 2, 255},
+                                    CallOptions{.headers = {{"x-korvi-file-id", "7"}}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->json, "\"raw\"");
+  EXPECT_TRUE(seen->last.body.raw);
+  EXPECT_THAT(seen->last.body.bytes, ElementsAre(1, 2, 255));
+  EXPECT_EQ(find_header(seen->last.headers, "X-Korvi-File-Id"), "7");
+  EXPECT_EQ(seen->last.window_label, "main");
+  EXPECT_EQ(seen->last.webview_label, "main");
+  EXPECT_EQ(seen->last.origin.url, "https://app.test/home");
+  EXPECT_EQ(seen->last.app, shell.get());
+}
+
+TEST(CommandChannel, WrongKeyIsLoggedEscapedAndNeverAnswered) {
+  auto seen = std::make_shared<Seen>();
+  auto shell = make_shell(seen);
+  std::string wrong = shell->invoke_key();
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  for (const std::string& key : {wrong, std::string(), shell->invoke_key().substr(1)}) {
+    testing::internal::CaptureStderr();
+    auto answer = shell->invoke("app_echo\n\x1b[2J", "{}", CallOptions{.key = key}, std::chrono::milliseconds(50));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_EQ(err, "[korvi] dropped a call of command app_echo\\x0a\\x1b[2J with a wrong invoke key\n");
+  }
+  EXPECT_EQ(seen->calls, 0);
+  EXPECT_EQ(shell->invoke_key().size(), 64u);
+}
+
+TEST(CommandChannel, LaterAndMissingAnswers) {
+  auto seen = std::make_shared<Seen>();
+  auto shell = make_shell(seen);
+  auto later = shell->invoke("app_later", "{}");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->json, "42");
+  // A handler that lets the responder go leaves the page waiting rather than inventing an answer.
+  EXPECT_FALSE(shell->invoke("app_forget", "{}", {}, std::chrono::milliseconds(50)).has_value());
+}
+
+TEST(CommandChannel, RealAccessTableAndStubDispatcher) {
+  auto table = config::build_command_access_table("https://korvi.chat");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  AppBuilder builder;
+  builder.command_check(check_with_table(*table)).invoke_handler(app::handle_invoke);
+  auto shell = FakeShell::build(std::move(builder));
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE((*shell)->create_window(WindowOptions{.label = "main", .url = "https://korvi.chat/home"}));
+  struct Case {
+    std::string command;
+    config::CallOrigin origin;
+    std::string window;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"file_sync_now", config::CallOrigin::remote("https://korvi.chat/home"), "main",
+       "Command file_sync_now not found"},
+      {"file_sync_now", config::CallOrigin::local(), "main", "Command file_sync_now not found"},
+      {"file_sync_now", config::CallOrigin::remote("https://evil.test"), "main",
+       "Command file_sync_now not allowed by ACL"},
+      {"file_sync_now", config::CallOrigin::remote("https://korvi.chat/home"), "Main",
+       "Command file_sync_now not allowed by ACL"},
+      {"plugin:window|title", config::CallOrigin::remote("https://korvi.chat/"), "main", "plugin window not found"},
+      {"plugin:window|close", config::CallOrigin::remote("https://korvi.chat/"), "main",
+       "Command plugin:window|close not allowed by ACL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.origin.url + " " + c.window);
+    auto answer = (*shell)->invoke(c.command, "{}", CallOptions{.window = c.window, .origin = c.origin});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->kind, Answer::Kind::kError);
+    EXPECT_EQ(answer->json, json_quote(c.error));
+  }
+}
+
+struct SyncThing {
+  static constexpr std::string_view kStateName = "sync";
+  int value = 0;
+};
+
+TEST(FakeShell, StateSetupCloseAndMainThread) {
+  AppBuilder builder;
+  builder.manage(std::make_shared<int>(5))
+      .setup([](App& app) -> std::expected<void, std::string> {
+        app.manage(std::make_shared<SyncThing>(SyncThing{.value = 3}));
+        auto made = app.create_window(WindowOptions{.label = "main", .title = "Korvi", .visible = false});
+        if (!made) return std::unexpected(made.error().to_string());
+        return {};
+      })
+      .on_window_event([](Window& window, WindowEvent& event) {
+        if (event.kind == WindowEvent::Kind::kCloseRequested) {
+          (void)window.hide();
+          event.prevent_close();
+        }
+      })
+      .service(std::make_shared<EchoModule>());
+  auto built = FakeShell::build(std::move(builder));
+  ASSERT_TRUE(built.has_value());
+  FakeShell& shell = **built;
+
+  auto missing = shell.get_state<SyncThing>();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "state `sync` is not registered");
+  EXPECT_EQ(state_not_registered("local", "local_pending"), "state `local` is not registered for command `local_pending`");
+
+  ASSERT_TRUE(shell.run_setup().has_value());
+  EXPECT_EQ((*shell.get_state<SyncThing>())->value, 3);
+  EXPECT_EQ(**shell.get_state<int>(), 5);
+  auto window = shell.fake_window("main");
+  ASSERT_TRUE(window);
+  EXPECT_THAT(window->options().page_scripts, ElementsAre("/* echo */"));
+  EXPECT_EQ(window->is_visible(), false);
+  EXPECT_EQ(shell.create_window(WindowOptions{.label = "main"}).error().kind, platform::ErrorKind::kAlreadyExists);
+
+  EXPECT_FALSE(shell.request_close("main"));
+  EXPECT_THAT(window->calls(), ElementsAre("hide"));
+  EXPECT_TRUE(shell.window("main"));
+
+  int ran_on_main = 0;
+  std::thread worker([&] { shell.post_and_wait([&] { ran_on_main = shell.on_main_thread() ? 1 : -1; }); });
+  while (ran_on_main == 0) shell.drain();
+  worker.join();
+  EXPECT_EQ(ran_on_main, 1);
+
+  std::vector<RunEvent::Kind> events;
+  std::thread quitter([&] { shell.exit(3); });
+  quitter.join();
+  EXPECT_EQ(shell.run([&](App&, const RunEvent& e) { events.push_back(e.kind); }), 3);
+  EXPECT_THAT(events, ElementsAre(RunEvent::Kind::kReady, RunEvent::Kind::kExitRequested, RunEvent::Kind::kExit));
+}
+
+TEST(Shell, DocumentUrlsFromArgs) {
+  EXPECT_THAT(document_urls_from_args({"/usr/bin/korvi", "--background", "a b.docx", "/tmp/x/../c.txt", "-v"}, "/home/u"),
+              ElementsAre("file:///home/u/a%20b.docx", "file:///tmp/c.txt"));
+  EXPECT_TRUE(document_urls_from_args({"/tmp/doc.txt"}, "/").empty());
+}
+
+}  // namespace
+}  // namespace shell
