@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace file_sync {
 
@@ -29,7 +29,7 @@ struct NoAccess {};
 struct Api {
   std::string code;     // the answer's own "error", else the default for the status
   std::string message;  // the answer's own "message", else "Korvi answered {status}"
-  nlohmann::json body;  // the parsed answer body, null when it was not JSON
+  platform::json::Value body;  // the parsed answer body, null when it was not JSON
   std::uint16_t status = 0;
 };
 
