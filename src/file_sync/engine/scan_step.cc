@@ -1,0 +1,37 @@
+#include "file_sync/engine/scan_step.h"
+
+#include <algorithm>
+
+namespace file_sync {
+
+std::expected<LocalScan, SyncError> scan_local(RunContext& ctx) {
+  ScanFindings findings;
+  auto scan = walk_sync_folder(ctx.root, findings);
+  if (!scan) return scan;
+
+  ctx.unreadable.clear();
+  for (const std::string& path : findings.unreadable) ctx.unreadable.push_back(relative_key(path));
+  for (const std::string& path : findings.unreadable) {
+    if (ctx.problem_paths.insert(relative_key(path)).second) {
+      ctx.problems.push_back(Problem{path, std::string(kUnreadableProblem), std::string(kUnreadableMessage)});
+    }
+  }
+  // A later scan in the same run finds the same shadowed items again; report each once.
+  for (const std::string& path : findings.shadowed) {
+    Problem problem{path, std::string(kLocalProblem), std::string(kShadowedMessage)};
+    if (std::find(ctx.problems.begin(), ctx.problems.end(), problem) == ctx.problems.end()) {
+      ctx.problems.push_back(std::move(problem));
+    }
+  }
+  return scan;
+}
+
+PathIndex build_path_index(const RunContext& ctx, const LocalScan& scan) {
+  return build_path_index(*ctx.state, scan);
+}
+
+bool local_changed(RunContext& ctx, const LocalEntry& entry, std::int64_t file_id, const FileState& file) {
+  return local_changed(ctx.root, *ctx.state, entry, file_id, file);
+}
+
+}  // namespace file_sync

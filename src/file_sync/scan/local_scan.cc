@@ -1,0 +1,320 @@
+#include "file_sync/scan/local_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+
+#include "file_sync/names/names.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/unicode.h"
+
+namespace file_sync {
+namespace {
+
+constexpr std::size_t kHashPiece = 64 * 1024;
+
+bool is_valid_name(std::string_view name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return platform::is_valid_utf8(name);
+  }
+  return true;
+}
+
+// Errors that mean the folder is no longer what the scan found: gone, or swapped for a link or a
+// file. The folder is passed over as vanished.
+bool is_vanished(int error) { return error == ENOENT || error == ELOOP || error == ENOTDIR; }
+
+// Opens folder `relative` (components joined with "/", none of them "." or "..") below the open
+// sync folder one component at a time, never following a link, so that the result lies inside the
+// sync folder whatever was swapped in meanwhile. -1 with errno set on failure.
+int open_folder_beneath(int root_fd, std::string_view relative) {
+  int current = -1;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string name(relative.substr(start, slash - start));
+    start = slash + 1;
+    if (name.empty()) continue;
+    const int next = openat(current < 0 ? root_fd : current, name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    if (current >= 0) close(current);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    current = next;
+  }
+  if (current < 0) current = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  return current;
+}
+
+struct PendingFolder {
+  std::string path;
+  std::string key;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+struct Listed {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+std::string child_path(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out += parent;
+  out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+std::int64_t time_ms(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds < 0 || nanoseconds < 0 || nanoseconds >= 1'000'000'000) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (seconds > (kMax - 999) / 1000) return kMax;
+  return seconds * 1000 + nanoseconds / 1'000'000;
+}
+
+std::string identity_text(std::uint64_t device, std::uint64_t inode) {
+  return fmt::format("Inode {{ device_id: {}, inode_number: {} }}", device, inode);
+}
+
+std::optional<std::string> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_text(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path& root, ScanFindings& findings) {
+  // The sync folder itself may be reached through a link: it is where the user chose to sync.
+  platform::UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) {
+    return std::unexpected(Local{platform::error_from_errno(errno, "open " + root.string()).to_string()});
+  }
+  struct stat root_st {};
+  if (fstat(root_fd.get(), &root_st) != 0) {
+    return std::unexpected(Local{platform::error_from_errno(errno, "stat " + root.string()).to_string()});
+  }
+
+  LocalScan scan;
+  std::vector<PendingFolder> stack;
+  stack.push_back(PendingFolder{"", "", static_cast<std::uint64_t>(root_st.st_dev),
+                                static_cast<std::uint64_t>(root_st.st_ino)});
+  std::vector<Listed> listed;
+  bool first = true;
+
+  while (!stack.empty()) {
+    PendingFolder folder = std::move(stack.back());
+    stack.pop_back();
+
+    int fd = first ? fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0) : open_folder_beneath(root_fd.get(), folder.path);
+    if (fd < 0) {
+      const int error = errno;
+      if (first) return std::unexpected(Local{platform::error_from_errno(error, "open " + root.string()).to_string()});
+      if (!is_vanished(error)) findings.unreadable.push_back(folder.path);
+      continue;
+    }
+    first = false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      findings.unreadable.push_back(folder.path);
+      continue;
+    }
+    if (static_cast<std::uint64_t>(st.st_dev) != folder.device ||
+        static_cast<std::uint64_t>(st.st_ino) != folder.inode) {
+      close(fd);  // another folder took its place since it was found: not the one the scan saw
+      continue;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      close(fd);
+      findings.unreadable.push_back(folder.path);
+      continue;
+    }
+
+    listed.clear();
+    bool listing_failed = false;
+    while (true) {
+      errno = 0;
+      const dirent* item = readdir(dir);
+      if (item == nullptr) {
+        listing_failed = errno != 0;
+        break;
+      }
+      const std::string_view name = item->d_name;
+      if (name == "." || name == "..") continue;
+      listed.push_back(Listed{std::string(name), item->d_type});
+    }
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+
+    const int dir_fd = dirfd(dir);
+    for (const Listed& item : listed) {
+      if (!is_valid_name(item.name) || is_ignored_name(item.name)) continue;
+      if (item.type != DT_UNKNOWN && item.type != DT_DIR && item.type != DT_REG) continue;
+      std::string path = child_path(folder.path, item.name);
+      struct stat item_st {};
+      if (fstatat(dir_fd, item.name.c_str(), &item_st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) findings.unreadable.push_back(std::move(path));
+        continue;
+      }
+      // The status decides: the item may have been replaced since it was listed.
+      const bool is_dir = S_ISDIR(item_st.st_mode);
+      if (!is_dir && !S_ISREG(item_st.st_mode)) continue;
+
+      std::string key = path_key(folder.key, item.name);
+      if (scan.by_key.contains(key)) {
+        findings.shadowed.push_back(std::move(path));
+        continue;
+      }
+      const std::size_t index = scan.entries.size();
+      LocalEntry entry;
+      entry.path = std::move(path);
+      entry.key = key;
+      entry.parent_key = folder.key;
+      entry.name = item.name;
+      entry.size = is_dir ? 0 : static_cast<std::uint64_t>(item_st.st_size);
+      entry.mtime_ms = time_ms(item_st.st_mtim.tv_sec, item_st.st_mtim.tv_nsec);
+      entry.is_dir = is_dir;
+      entry.device = static_cast<std::uint64_t>(item_st.st_dev);
+      entry.inode = static_cast<std::uint64_t>(item_st.st_ino);
+      scan.by_key.emplace(key, index);
+      scan.children[folder.key].push_back(index);
+      if (is_dir) stack.push_back(PendingFolder{entry.path, std::move(key), entry.device, entry.inode});
+      scan.entries.push_back(std::move(entry));
+    }
+    closedir(dir);
+    if (listing_failed) findings.unreadable.push_back(folder.path);
+  }
+  return scan;
+}
+
+PathIndex build_path_index(const SyncState& state, const LocalScan& scan) {
+  PathIndex index;
+
+  std::vector<std::pair<std::size_t, std::int64_t>> by_depth;  // (depth, id), ids ascending
+  by_depth.reserve(state.folders.size());
+  for (const auto& [id, folder] : state.folders) by_depth.emplace_back(folder_chain(state.folders, id).size(), id);
+  std::stable_sort(by_depth.begin(), by_depth.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  auto expected_entry = [&](const std::optional<std::int64_t>& parent, const std::string& local_name,
+                            bool want_dir) -> std::optional<std::size_t> {
+    if (!is_safe_local_name(local_name)) return std::nullopt;
+    std::string key;
+    if (!parent) {
+      key = path_key("", local_name);
+    } else if (const auto it = index.folder_entries.find(*parent); it != index.folder_entries.end()) {
+      key = path_key(scan.entries[it->second].key, local_name);
+    } else {
+      return std::nullopt;
+    }
+    const auto found = scan.by_key.find(key);
+    if (found == scan.by_key.end() || scan.entries[found->second].is_dir != want_dir ||
+        index.entry_ids.contains(found->second)) {
+      return std::nullopt;
+    }
+    return found->second;
+  };
+
+  std::optional<std::unordered_map<std::string, std::size_t>> folder_identities;
+  for (const auto& [depth, id] : by_depth) {
+    const FolderState& folder = state.folders.at(id);
+    std::optional<std::size_t> entry = expected_entry(folder.parent_id, folder.local_name, true);
+    if (!entry && folder.fid && is_safe_local_name(folder.local_name)) {
+      if (!folder_identities) {
+        folder_identities.emplace();
+        for (std::size_t i = 0; i < scan.entries.size(); ++i) {
+          if (scan.entries[i].is_dir) (*folder_identities)[entry_identity(scan.entries[i])] = i;
+        }
+      }
+      const auto found = folder_identities->find(*folder.fid);
+      if (found != folder_identities->end() && !index.entry_ids.contains(found->second)) entry = found->second;
+    }
+    if (entry) {
+      index.folder_entries.emplace(id, *entry);
+      index.entry_ids.emplace(*entry, id);
+    }
+  }
+
+  std::vector<std::int64_t> pending;
+  for (const auto& [id, file] : state.files) {
+    if (const auto entry = expected_entry(file.folder_id, file.local_name, false)) {
+      index.file_entries.emplace(id, *entry);
+      index.entry_ids.emplace(*entry, id);
+    } else if (file.fid && is_safe_local_name(file.local_name)) {
+      pending.push_back(id);
+    }
+  }
+  if (!pending.empty()) {
+    std::unordered_map<std::string, std::size_t> identities;
+    for (std::size_t i = 0; i < scan.entries.size(); ++i) {
+      if (!scan.entries[i].is_dir && !index.entry_ids.contains(i)) identities[entry_identity(scan.entries[i])] = i;
+    }
+    for (std::int64_t id : pending) {
+      const auto found = identities.find(*state.files.at(id).fid);
+      if (found == identities.end() || index.entry_ids.contains(found->second)) continue;
+      index.file_entries.emplace(id, found->second);
+      index.entry_ids.emplace(found->second, id);
+    }
+  }
+  return index;
+}
+
+std::expected<std::string, platform::Error> sha256_file(const std::filesystem::path& path) {
+  const std::string context = "read " + path.string();
+  // O_NONBLOCK: a FIFO planted under the name must not hang the run; it is refused below.
+  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(platform::error_from_errno(errno, "open " + path.string()));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return std::unexpected(platform::error_from_errno(errno, context));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(platform::make_error(S_ISDIR(st.st_mode) ? platform::ErrorKind::kIsADirectory
+                                                                    : platform::ErrorKind::kInvalidInput,
+                                                "not a regular file", context));
+  }
+  posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::Sha256 hasher;
+  std::vector<std::uint8_t> buffer(kHashPiece);
+  while (true) {
+    const ssize_t got = read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) return std::unexpected(platform::error_from_errno(errno, context));
+    if (got == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  const platform::Sha256Digest digest = hasher.finish();
+  return platform::hex_digest(digest);
+}
+
+bool local_changed(const std::filesystem::path& root, SyncState& state, const LocalEntry& entry,
+                   std::int64_t file_id, const FileState& file) {
+  if (entry.size == file.size && entry.mtime_ms == file.mtime_ms) return false;
+  if (entry.size != file.size) return true;
+  if (!file.sha256) return true;
+  const auto digest = sha256_file(root / entry.path);
+  if (!digest || *digest != *file.sha256) return true;
+  if (const auto it = state.files.find(file_id); it != state.files.end()) it->second.mtime_ms = entry.mtime_ms;
+  return false;
+}
+
+bool depth_less(const LocalScan& scan, std::size_t a, std::size_t b) {
+  const auto depth = [&](std::size_t i) { return std::count(scan.entries[i].path.begin(), scan.entries[i].path.end(), '/'); };
+  return depth(a) < depth(b);
+}
+
+}  // namespace file_sync

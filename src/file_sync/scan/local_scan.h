@@ -1,0 +1,101 @@
+// The engine's picture of a sync folder at one moment (LocalScan), the match of an account's saved
+// folders and files to it (PathIndex), and the small file operations they rest on.
+//
+// The walk stays inside the sync folder: it never follows a symbolic link, opens every folder
+// through a descriptor that cannot leave the sync folder, and treats a folder that was swapped for
+// something else between being found and being listed as vanished. A scan and an index built from
+// it are valid together only until the sync folder changes. All functions may be called from any
+// thread; they keep no state between calls.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "file_sync/api/sync_error.h"
+#include "file_sync/settings/account_status.h"
+#include "file_sync/settings/sync_state.h"
+#include "platform/error.h"
+
+namespace file_sync {
+
+// One kept item: a folder or a regular file whose name may be synced.
+struct LocalEntry {
+  std::string path;        // relative to the sync folder, "/" between names
+  std::string key;         // path_key(parent_key, name)
+  std::string parent_key;  // key of the folder holding it; empty at the top
+  std::string name;        // as the file system gave it (valid UTF-8)
+  std::uint64_t size = 0;  // 0 for folders
+  std::int64_t mtime_ms = 0;
+  bool is_dir = false;
+  // The item's identity from the status the scan read (the item itself, never a link's target).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+struct LocalScan {
+  std::vector<LocalEntry> entries;  // discovery order; the position is the entry index
+  std::unordered_map<std::string, std::size_t> by_key;  // exactly one entry per key
+  // parent key -> entries directly inside, in discovery order; "" lists the top of the sync folder.
+  std::unordered_map<std::string, std::vector<std::size_t>> children;
+};
+
+// What a walk met besides its entries.
+struct ScanFindings {
+  // Relative paths (as found, not keys) that could not be read, in the order met. "" is the sync
+  // folder itself.
+  std::vector<std::string> unreadable;
+  // Items left out because an item with the same key came first in the same folder (names that
+  // differ only in letter case or normalization): their relative paths.
+  std::vector<std::string> shadowed;
+};
+
+// The problem reported for a shadowed item, with code "local".
+inline constexpr std::string_view kShadowedMessage =
+    "Another item in this folder has the same name apart from letter case or accents, so this one does not sync.";
+
+// Walks the sync folder depth first. Each folder's items are taken in byte order of their names, so
+// which of two names with one key is kept does not depend on the file system. Fails only when the
+// sync folder itself cannot be opened for listing (Local, with the system's text).
+std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path& root, ScanFindings& findings);
+
+// The match of saved items to a scan's entries: by the path each should have, then by identity.
+struct PathIndex {
+  std::unordered_map<std::int64_t, std::size_t> folder_entries;  // folder id -> entry index
+  std::unordered_map<std::int64_t, std::size_t> file_entries;    // file id -> entry index
+  std::unordered_map<std::size_t, std::int64_t> entry_ids;       // entry index -> folder or file id
+};
+
+// Matches the saved folders (parents first) and files of `state` to `scan`. Never fails.
+PathIndex build_path_index(const SyncState& state, const LocalScan& scan);
+
+// "Inode { device_id: D, inode_number: N }".
+std::string identity_text(std::uint64_t device, std::uint64_t inode);
+inline std::string entry_identity(const LocalEntry& entry) { return identity_text(entry.device, entry.inode); }
+
+// The identity of the item at `path` itself (a link is not followed); none when its status cannot
+// be read.
+std::optional<std::string> file_identity(const std::filesystem::path& path);
+
+// Milliseconds since 1970 of a file time, sub-millisecond part cut off; 0 before 1970 or when the
+// nanoseconds are out of range.
+std::int64_t time_ms(std::int64_t seconds, std::int64_t nanoseconds);
+
+// Lower-case hex SHA-256 of a regular file's bytes, read in pieces of 64 KiB. A link as the last
+// name, a FIFO, a device or a folder is an error, and opening never blocks.
+std::expected<std::string, platform::Error> sha256_file(const std::filesystem::path& path);
+
+// Whether the local file of `entry` differs from its saved `file`. Same size, other time and the
+// same bytes: only touched, so files[file_id].mtime_ms takes the entry's time and the answer is no.
+bool local_changed(const std::filesystem::path& root, SyncState& state, const LocalEntry& entry,
+                   std::int64_t file_id, const FileState& file);
+
+// Whether entry a has fewer path components than entry b (parents sort before their children).
+bool depth_less(const LocalScan& scan, std::size_t a, std::size_t b);
+
+}  // namespace file_sync
