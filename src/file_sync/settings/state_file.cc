@@ -1,0 +1,106 @@
+#include "file_sync/settings/state_file.h"
+
+#include "file_sync/names/names.h"
+#include "file_sync/settings/origins.h"
+#include "platform/fs.h"
+
+namespace file_sync {
+
+namespace json = platform::json;
+
+constexpr auto json_record(json::Tag<FolderState>) {
+  return json::record<FolderState>("FolderState",
+                                   json::object_only("parent_id", &FolderState::parent_id),
+                                   json::required("name", &FolderState::name),
+                                   json::required("local_name", &FolderState::local_name),
+                                   json::defaulted("fid", &FolderState::fid));
+}
+
+constexpr auto json_record(json::Tag<FileState>) {
+  return json::record<FileState>("FileState", json::object_only("folder_id", &FileState::folder_id),
+                                 json::required("name", &FileState::name),
+                                 json::required("local_name", &FileState::local_name),
+                                 json::required("version", &FileState::version),
+                                 json::required("size", &FileState::size),
+                                 json::required("mtime_ms", &FileState::mtime_ms),
+                                 json::defaulted("sha256", &FileState::sha256),
+                                 json::defaulted("fid", &FileState::fid));
+}
+
+constexpr auto json_record(json::Tag<Skipped>) {
+  return json::record<Skipped>("Skipped", json::required("code", &Skipped::code),
+                               json::required("message", &Skipped::message),
+                               json::required("size", &Skipped::size),
+                               json::required("mtime_ms", &Skipped::mtime_ms));
+}
+
+constexpr auto json_record(json::Tag<Activity>) {
+  return json::record<Activity>("Activity", json::required("at", &Activity::at),
+                                json::required("kind", &Activity::kind),
+                                json::required("side", &Activity::side),
+                                json::required("path", &Activity::path),
+                                json::defaulted("folder", &Activity::folder));
+}
+
+constexpr auto json_record(json::Tag<SyncState>) {
+  return json::record<SyncState>("SyncState", json::defaulted("folders", &SyncState::folders),
+                                 json::defaulted("files", &SyncState::files),
+                                 json::defaulted("skipped", &SyncState::skipped),
+                                 json::defaulted("last_synced_at", &SyncState::last_synced_at),
+                                 json::defaulted("activity", &SyncState::activity));
+}
+
+namespace {
+
+// A state file of a huge workspace stays far below this; anything bigger is not ours.
+constexpr std::size_t kMaxStateBytes = 512u << 20;
+
+}  // namespace
+
+std::filesystem::path state_file_path(const std::filesystem::path& data_dir, const Account& account) {
+  std::string slug = normalized_api_base(account.api_base);
+  for (char& c : slug) {
+    if (c == ':' || c == '/') c = '_';
+  }
+  return data_dir / "file-sync" /
+         (slug + "-" + std::to_string(account.workspace_id) + "-" +
+          std::to_string(account.user_id) + ".json");
+}
+
+std::expected<SyncState, json::ReadError> parse_sync_state(std::string_view text) {
+  return json::read_text<SyncState>(text);
+}
+
+SyncState load_sync_state(const std::filesystem::path& path) {
+  auto text = platform::read_file(path, kMaxStateBytes);
+  if (!text) return {};
+  auto state = parse_sync_state(*text);
+  if (!state) return {};
+  // The engine joins saved local names onto the sync folder; a damaged or planted file must not
+  // steer it outside.
+  std::erase_if(state->folders, [](const auto& e) { return !is_safe_local_name(e.second.local_name); });
+  std::erase_if(state->files, [](const auto& e) { return !is_safe_local_name(e.second.local_name); });
+  return std::move(*state);
+}
+
+void serialize_activity_list(json::Writer& writer, std::string_view key,
+                             const std::vector<Activity>& activity) {
+  writer.key(key);
+  writer.begin_array();
+  for (const Activity& entry : activity) writer.write(entry);
+  writer.end_array();
+}
+
+std::string sync_state_text(const SyncState& state) {
+  json::Writer writer(json::Style::kCompact);
+  writer.begin_object();
+  writer.member("folders", state.folders);
+  writer.member("files", state.files);
+  writer.member("skipped", state.skipped);
+  writer.member("last_synced_at", state.last_synced_at);
+  serialize_activity_list(writer, "activity", state.activity);
+  writer.end_object();
+  return writer.take();
+}
+
+}  // namespace file_sync

@@ -1,0 +1,40 @@
+// The per-account state file: "{slug}-{workspace_id}-{user_id}.json" in the folder "file-sync" of
+// the application data folder, holding one SyncState as compact JSON. Loading never fails (a
+// file that cannot be read gives the empty state); writing is save_sync_state (save_state.h).
+// Readers in other threads need no lock: the file is only ever replaced by a rename.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_sync/settings/config.h"
+#include "file_sync/settings/sync_state.h"
+#include "platform/json.h"
+
+namespace file_sync {
+
+// data_dir/file-sync/{normalized api_base with ":" and "/" as "_"}-{workspace_id}-{user_id}.json.
+// Pure; creates nothing.
+std::filesystem::path state_file_path(const std::filesystem::path& data_dir, const Account& account);
+
+// The state in `path`, or the empty state when the file is missing, unreadable, not UTF-8 or breaks
+// any reading rule. Saved entries whose local name could reach outside their folder ("", ".",
+// "..", a "/" or NUL) are left out, as if never saved. Reports nothing.
+SyncState load_sync_state(const std::filesystem::path& path);
+
+// Reads the text of a state file strictly, with the error the reader gives (never shown).
+std::expected<SyncState, platform::json::ReadError> parse_sync_state(std::string_view text);
+
+// The compact JSON text of the state, as the file holds it.
+std::string sync_state_text(const SyncState& state);
+
+// Writes `key` and the list as an array of {"at","kind","side","path","folder"} objects. The key
+// is written into the object the writer has open.
+void serialize_activity_list(platform::json::Writer& writer, std::string_view key,
+                             const std::vector<Activity>& activity);
+
+}  // namespace file_sync
