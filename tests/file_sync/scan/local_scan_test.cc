@@ -1,0 +1,405 @@
+#include "file_sync/scan/local_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file_sync/engine/scan_step.h"
+#include "platform/crypto.h"
+
+namespace file_sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary sync folder, removed with everything below it.
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "korvi-scan-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    chmod(root_.c_str(), 0755);
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  fs::path file(const std::string& rel, const std::string& content = "x") const {
+    const fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  fs::path dir(const std::string& rel) const {
+    fs::create_directories(root_ / rel);
+    return root_ / rel;
+  }
+
+ private:
+  fs::path root_;
+};
+
+std::map<std::string, const LocalEntry*> by_path(const LocalScan& scan) {
+  std::map<std::string, const LocalEntry*> out;
+  for (const LocalEntry& e : scan.entries) out[e.path] = &e;
+  return out;
+}
+
+void check_invariants(const LocalScan& scan) {
+  EXPECT_EQ(scan.by_key.size(), scan.entries.size());
+  std::size_t listed = 0;
+  for (const auto& [key, children] : scan.children) {
+    for (std::size_t i : children) {
+      ASSERT_LT(i, scan.entries.size());
+      EXPECT_EQ(scan.entries[i].parent_key, key);
+      ++listed;
+    }
+  }
+  EXPECT_EQ(listed, scan.entries.size());
+  for (std::size_t i = 0; i < scan.entries.size(); ++i) {
+    const LocalEntry& e = scan.entries[i];
+    EXPECT_EQ(scan.by_key.at(e.key), i);
+    EXPECT_EQ(e.key, relative_key(e.path));
+  }
+}
+
+TEST(ScanLocal, KeepsFoldersAndRegularFilesOnly) {
+  TempTree tree;
+  tree.file("a.txt", "hello");
+  tree.file("Docs/b.txt", "12");
+  tree.file("Docs/Sub/c.txt");
+  tree.dir("Empty");
+  tree.file(".DS_Store");
+  tree.file("draft.tmp");
+  tree.file(".~korvi-1-2-3");
+  tree.file("Docs/~$lock.docx");
+  tree.file("Ignored.TMP/inside.txt");  // an ignored folder is not listed
+  fs::create_symlink(tree.root() / "Docs", tree.root() / "link-to-folder");
+  fs::create_symlink(tree.root() / "a.txt", tree.root() / "link-to-file");
+  fs::create_symlink("/", tree.root() / "link-out");
+  ASSERT_EQ(mkfifo((tree.root() / "fifo").c_str(), 0644), 0);
+  tree.file("bad\xFF" "name.txt");
+
+  ScanFindings findings;
+  const auto scan = walk_sync_folder(tree.root(), findings);
+  ASSERT_TRUE(scan.has_value());
+  check_invariants(*scan);
+  const auto entries = by_path(*scan);
+  std::vector<std::string> paths;
+  for (const auto& [path, e] : entries) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Docs", "Docs/Sub", "Docs/Sub/c.txt", "Docs/b.txt", "Empty", "a.txt"}));
+  EXPECT_TRUE(findings.unreadable.empty());
+  EXPECT_TRUE(findings.shadowed.empty());
+
+  EXPECT_EQ(entries.at("a.txt")->size, 5u);
+  EXPECT_FALSE(entries.at("a.txt")->is_dir);
+  EXPECT_EQ(entries.at("Docs")->size, 0u);
+  EXPECT_TRUE(entries.at("Docs")->is_dir);
+  EXPECT_EQ(entries.at("Docs/b.txt")->parent_key, "docs");
+  EXPECT_EQ(entries.at("Docs/b.txt")->name, "b.txt");
+  EXPECT_EQ(scan->children.at("").size(), 3u);
+  EXPECT_EQ(entry_identity(*entries.at("a.txt")), file_identity(tree.root() / "a.txt"));
+
+  // Depth first: a folder's contents come before the next folder at its level.
+  const auto index_of = [&](const std::string& p) { return scan->by_key.at(relative_key(p)); };
+  EXPECT_TRUE(depth_less(*scan, index_of("Docs"), index_of("Docs/Sub")));
+  EXPECT_FALSE(depth_less(*scan, index_of("Docs/b.txt"), index_of("Docs/Sub")));
+}
+
+TEST(ScanLocal, EmptyFolderAndMissingFolder) {
+  TempTree tree;
+  ScanFindings findings;
+  const auto empty = walk_sync_folder(tree.root(), findings);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->entries.empty());
+  EXPECT_TRUE(build_path_index(SyncState{}, *empty).entry_ids.empty());
+
+  RunContext ctx;
+  ctx.root = tree.root() / "missing";
+  ctx.unreadable = {"old"};
+  const auto missing = scan_local(ctx);
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_TRUE(std::holds_alternative<Local>(missing.error()));
+  EXPECT_NE(std::get<Local>(missing.error()).message.find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(ctx.unreadable, std::vector<std::string>{"old"});
+  EXPECT_TRUE(ctx.problems.empty());
+}
+
+TEST(ScanLocal, FirstNameInByteOrderKeepsAKey) {
+  TempTree tree;
+  tree.file("a.txt", "lower");
+  tree.file("A.txt", "upper");
+  tree.file("docs/x.txt");
+  tree.file("Docs/y.txt");
+  tree.file("Cafe\xCC\x81", "decomposed");
+  tree.file("Caf\xC3\xA9", "composed");
+
+  RunContext ctx;
+  ctx.root = tree.root();
+  for (int run_scan = 0; run_scan < 2; ++run_scan) {
+    const auto scan = scan_local(ctx);
+    ASSERT_TRUE(scan.has_value());
+    check_invariants(*scan);
+    const auto entries = by_path(*scan);
+    EXPECT_TRUE(entries.contains("A.txt"));
+    EXPECT_FALSE(entries.contains("a.txt"));
+    EXPECT_TRUE(entries.contains("Docs/y.txt"));
+    EXPECT_FALSE(entries.contains("docs"));
+    EXPECT_FALSE(entries.contains("docs/x.txt"));  // the contents of the one left out are not listed
+    EXPECT_TRUE(entries.contains("Cafe\xCC\x81"));
+    EXPECT_FALSE(entries.contains("Caf\xC3\xA9"));
+  }
+  // Each item left out is named once per run, however often the run scans.
+  std::set<std::string> problem_paths;
+  for (const Problem& p : ctx.problems) {
+    EXPECT_EQ(p.code, "local");
+    EXPECT_EQ(p.message, kShadowedMessage);
+    problem_paths.insert(p.path);
+  }
+  EXPECT_EQ(ctx.problems.size(), 3u);
+  EXPECT_EQ(problem_paths, (std::set<std::string>{"a.txt", "docs", "Caf\xC3\xA9"}));
+  EXPECT_FALSE(ctx.more_work);
+}
+
+// Runs `body` where a folder of mode 000 cannot be opened: as an unprivileged user in a child when
+// the tests run as root (root reads everything), else here. The child reports through a pipe.
+std::string run_unprivileged(const std::function<std::string()>& body) {
+  if (geteuid() != 0) return body();
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = (setgid(65534) == 0 && setuid(65534) == 0) ? body() : "setuid failed";
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(ScanLocal, UnreadableFolderIsReportedOncePerRun) {
+  TempTree tree;
+  tree.file("ok.txt");
+  tree.file("Locked/secret.txt");
+  tree.file("Open/inner.txt");
+  chmod((tree.root() / "Locked").c_str(), 0);
+  if (geteuid() == 0) {
+    // The tree must be reachable for the unprivileged child.
+    chown(tree.root().c_str(), 65534, 65534);
+    for (const char* p : {"ok.txt", "Open", "Open/inner.txt"}) chown((tree.root() / p).c_str(), 65534, 65534);
+  }
+
+  const std::string report = run_unprivileged([&] {
+    RunContext ctx;
+    ctx.root = tree.root();
+    std::ostringstream out;
+    for (int i = 0; i < 2; ++i) {
+      const auto scan = scan_local(ctx);
+      if (!scan) return std::string("scan failed");
+      out << "entries " << scan->entries.size() << "\n";
+    }
+    for (const std::string& key : ctx.unreadable) out << "unreadable " << key << "\n";
+    for (const Problem& p : ctx.problems) out << "problem " << p.path << "|" << p.code << "|" << p.message << "\n";
+    return out.str();
+  });
+  EXPECT_EQ(report,
+            "entries 4\nentries 4\nunreadable locked\n"
+            "problem Locked|unreadable|This cannot be read here, so nothing in it syncs or is deleted until it can.\n");
+}
+
+TEST(ScanLocal, ModificationTimeBefore1970IsZero) {
+  TempTree tree;
+  const fs::path p = tree.file("old.txt");
+  const timespec times[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  ScanFindings findings;
+  const auto scan = walk_sync_folder(tree.root(), findings);
+  ASSERT_TRUE(scan.has_value());
+  ASSERT_EQ(scan->entries.size(), 1u);
+  EXPECT_EQ(scan->entries[0].mtime_ms, 0);
+}
+
+TEST(TimeMs, Table) {
+  struct Case {
+    std::int64_t seconds, nanos, ms;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0},       {1, 999'999'999, 1999}, {1'700'000'000, 123'456'789, 1'700'000'000'123},
+      {-1, 0, 0},      {5, -1, 0},             {5, 1'000'000'000, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(time_ms(c.seconds, c.nanos), c.ms) << c.seconds << "." << c.nanos;
+}
+
+FolderState saved_folder(std::optional<std::int64_t> parent, std::string name, std::optional<std::string> fid = {}) {
+  return FolderState{parent, name, name, std::move(fid)};
+}
+
+FileState saved_file(std::optional<std::int64_t> folder, std::string name, std::optional<std::string> fid = {}) {
+  return FileState{folder, name, name, 1, 1, 1, std::nullopt, std::move(fid)};
+}
+
+struct Indexed {
+  LocalScan scan;
+  PathIndex index;
+  std::string folder_path(std::int64_t id) const {
+    const auto it = index.folder_entries.find(id);
+    return it == index.folder_entries.end() ? "-" : scan.entries[it->second].path;
+  }
+  std::string file_path(std::int64_t id) const {
+    const auto it = index.file_entries.find(id);
+    return it == index.file_entries.end() ? "-" : scan.entries[it->second].path;
+  }
+};
+
+Indexed index_of(const TempTree& tree, const SyncState& state) {
+  ScanFindings findings;
+  Indexed out{walk_sync_folder(tree.root(), findings).value(), {}};
+  out.index = build_path_index(state, out.scan);
+  for (const auto& [entry, id] : out.index.entry_ids) {
+    const bool folder = out.scan.entries[entry].is_dir;
+    EXPECT_EQ((folder ? out.index.folder_entries : out.index.file_entries).at(id), entry);
+  }
+  EXPECT_EQ(out.index.entry_ids.size(), out.index.folder_entries.size() + out.index.file_entries.size());
+  return out;
+}
+
+TEST(BuildPathIndex, MatchesByPathThenByIdentity) {
+  TempTree tree;
+  tree.file("projects/notes.txt");           // folder 1 "Projects" renamed only in letter case
+  tree.file("Renamed/inside.txt");           // folder 2 "Before" renamed, identity saved
+  tree.dir("NoFid2");                         // folder 3 "NoFid" renamed, no identity saved
+  tree.file("Moved.txt", "m");               // file 10 "Orig.txt" renamed, identity saved
+  tree.file("Taken.txt", "new");             // file 11: its path is taken by a new file
+  tree.file("Elsewhere.txt", "old");         // ... while the old file moved here
+  const auto id = [&](const char* p) { return file_identity(tree.root() / p); };
+
+  SyncState state;
+  state.folders[1] = saved_folder(std::nullopt, "Projects");
+  state.folders[2] = saved_folder(std::nullopt, "Before", id("Renamed"));
+  state.folders[3] = saved_folder(std::nullopt, "NoFid");
+  state.folders[4] = saved_folder(1, "Gone");
+  state.files[9] = saved_file(1, "NOTES.TXT");
+  state.files[10] = saved_file(std::nullopt, "Orig.txt", id("Moved.txt"));
+  state.files[11] = saved_file(std::nullopt, "Taken.txt", id("Elsewhere.txt"));
+  state.files[12] = saved_file(2, "inside.txt");
+  state.files[13] = saved_file(3, "x.txt", id("Elsewhere.txt"));  // its folder is unmatched
+
+  const Indexed got = index_of(tree, state);
+  EXPECT_EQ(got.folder_path(1), "projects");
+  EXPECT_EQ(got.folder_path(2), "Renamed");
+  EXPECT_EQ(got.folder_path(3), "-");
+  EXPECT_EQ(got.folder_path(4), "-");
+  EXPECT_EQ(got.file_path(9), "projects/notes.txt");
+  EXPECT_EQ(got.file_path(10), "Moved.txt");
+  EXPECT_EQ(got.file_path(11), "Taken.txt");  // the path match wins; identity is not consulted
+  EXPECT_EQ(got.file_path(12), "Renamed/inside.txt");
+  EXPECT_EQ(got.file_path(13), "Elsewhere.txt");  // found by identity, since 11 took its path
+}
+
+TEST(BuildPathIndex, HardLinksLoopsAndUnsafeNames) {
+  TempTree tree;
+  tree.file("a.txt", "same");
+  ASSERT_EQ(link((tree.root() / "a.txt").c_str(), (tree.root() / "b.txt").c_str()), 0);
+  tree.dir("Loop");
+  tree.dir("Child");
+  const std::string fid = *file_identity(tree.root() / "a.txt");
+
+  SyncState state;
+  state.files[5] = saved_file(std::nullopt, "x1", fid);
+  state.files[6] = saved_file(std::nullopt, "x2", fid);
+  // Folders 7 and 8 are each other's parents: depth 0, considered first, matched by identity only.
+  state.folders[7] = saved_folder(8, "L1", file_identity(tree.root() / "Loop"));
+  state.folders[8] = saved_folder(7, "L2");
+  state.folders[9] = saved_folder(std::nullopt, "..", file_identity(tree.root() / "Child"));
+  state.files[20] = saved_file(std::nullopt, "a.txt/../b.txt", fid);
+
+  const Indexed got = index_of(tree, state);
+  EXPECT_EQ(got.file_path(5), "b.txt");  // the last listed free entry with that identity
+  EXPECT_EQ(got.file_path(6), "-");
+  EXPECT_EQ(got.folder_path(7), "Loop");
+  EXPECT_EQ(got.folder_path(8), "-");
+  EXPECT_EQ(got.folder_path(9), "-");
+  EXPECT_EQ(got.file_path(20), "-");
+}
+
+TEST(Sha256File, HashesRegularFilesOnly) {
+  TempTree tree;
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const fs::path file = tree.file("big.bin", big);
+  EXPECT_EQ(sha256_file(file).value(), platform::sha256_hex(big));
+  EXPECT_EQ(sha256_file(tree.file("empty", "")).value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  ASSERT_EQ(mkfifo((tree.root() / "fifo").c_str(), 0644), 0);
+  fs::create_symlink(file, tree.root() / "link");
+  tree.dir("folder");
+  for (const char* name : {"fifo", "link", "folder", "missing"}) {
+    EXPECT_FALSE(sha256_file(tree.root() / name).has_value()) << name;  // and the FIFO does not block
+  }
+  EXPECT_EQ(sha256_file(tree.root() / "link").error().kind, platform::ErrorKind::kSymbolicLink);
+}
+
+TEST(LocalChanged, SizeTimeAndContent) {
+  TempTree tree;
+  tree.file("f.txt", "content");
+  ScanFindings findings;
+  const LocalScan scan = walk_sync_folder(tree.root(), findings).value();
+  const LocalEntry& e = scan.entries.at(0);
+  const std::string digest = platform::sha256_hex("content");
+
+  struct Case {
+    std::string label;
+    std::uint64_t size;
+    std::int64_t mtime_ms;
+    std::optional<std::string> sha256;
+    bool changed;
+    std::int64_t saved_mtime_after;
+  };
+  const std::vector<Case> cases = {
+      {"same size and time", e.size, e.mtime_ms, std::nullopt, false, e.mtime_ms},
+      {"other size", e.size + 1, e.mtime_ms, digest, true, e.mtime_ms},
+      {"other time, no digest", e.size, e.mtime_ms - 5, std::nullopt, true, e.mtime_ms - 5},
+      {"only touched", e.size, e.mtime_ms - 5, digest, false, e.mtime_ms},
+      {"other bytes", e.size, e.mtime_ms - 5, std::string(64, '0'), true, e.mtime_ms - 5},
+  };
+  for (const Case& c : cases) {
+    RunContext ctx;
+    SyncState state;
+    state.files[1] = FileState{std::nullopt, "f.txt", "f.txt", 1, c.size, c.mtime_ms, c.sha256, std::nullopt};
+    ctx.root = tree.root();
+    ctx.state = &state;
+    EXPECT_EQ(local_changed(ctx, e, 1, state.files[1]), c.changed) << c.label;
+    EXPECT_EQ(state.files[1].mtime_ms, c.saved_mtime_after) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace file_sync
