@@ -230,6 +230,7 @@ struct MarkingIterator {
 
   const char* p = nullptr;
   const char** mark = nullptr;
+  bool* reached_end = nullptr;
 
   reference operator*() const { return *p; }
   MarkingIterator& operator++() {
@@ -242,12 +243,15 @@ struct MarkingIterator {
     ++*this;
     return old;
   }
-  friend bool operator==(const MarkingIterator& a, const MarkingIterator& b) { return a.p == b.p; }
+  // The lexer compares its position with the end before every read; equality means it looked
+  // past the last character.
+  friend bool operator==(const MarkingIterator& a, const MarkingIterator& b) {
+    bool equal = a.p == b.p;
+    if (equal && a.reached_end) *a.reached_end = true;
+    if (equal && b.reached_end) *b.reached_end = true;
+    return equal;
+  }
 };
-
-bool is_number_char(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-}
 
 class Builder {
  public:
@@ -257,7 +261,8 @@ class Builder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  Builder(std::string_view text, const char** mark) : text_(text), mark_(mark) {}
+  Builder(std::string_view text, const char** mark, const bool* reached_end)
+      : text_(text), mark_(mark), reached_end_(reached_end) {}
 
   bool null() { return add(Value(), end()); }
   bool boolean(bool b) { return add(Value(b), end()); }
@@ -292,14 +297,17 @@ class Builder {
   bool done() const { return done_; }
   std::size_t root_end() const { return root_end_; }
 
-  // Line and column (1-based; the column counts bytes) of the character before `offset`.
+  // Line and column (1-based; the column counts bytes) of the character before `offset`, the last
+  // one read; column 0 before the first character.
   std::pair<std::uint32_t, std::uint32_t> position_of(std::size_t offset) {
-    if (offset < scanned_) {  // only error paths go back
+    if (offset == 0) return {1, 0};
+    std::size_t last = offset - 1;
+    if (last < scanned_) {  // only error paths go back
       line_ = 1;
       line_start_ = 0;
       scanned_ = 0;
     }
-    for (; scanned_ < offset && scanned_ < text_.size(); ++scanned_) {
+    for (; scanned_ < last && scanned_ < text_.size(); ++scanned_) {
       if (text_[scanned_] == '\n') {
         ++line_;
         line_start_ = scanned_ + 1;
@@ -308,7 +316,7 @@ class Builder {
     auto clamp = [](std::size_t n) {
       return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
     };
-    return {clamp(line_), clamp(offset - line_start_)};
+    return {clamp(line_), clamp(last + 1 - line_start_)};
   }
 
  private:
@@ -322,12 +330,9 @@ class Builder {
   };
 
   std::size_t end() const { return static_cast<std::size_t>(*mark_ - text_.data()); }
-  // The lexer reads one character past a number before it knows the number is over.
-  std::size_t number_end() const {
-    std::size_t e = end();
-    while (e > 0 && !is_number_char(text_[e - 1])) --e;
-    return e;
-  }
+  // The lexer reads one character past a number before it knows the number is over, unless the
+  // text ended there.
+  std::size_t number_end() const { return *reached_end_ ? end() : end() - 1; }
 
   bool add_byte(std::uint8_t b) {
     if (frames_.empty()) return false;
@@ -389,14 +394,23 @@ class Builder {
     return add(std::move(v), end());
   }
 
+  public:
+  // After a complete value: an error when anything but white space follows it. nlohmann takes a
+  // NUL byte for the end of the text, so this is checked here too.
+  std::optional<ReadError> trailing() {
+    std::size_t i = root_end_;
+    while (i < text_.size() &&
+           (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r'))
+      ++i;
+    if (i == text_.size()) return std::nullopt;
+    auto [line, column] = position_of(i + 1);
+    return ReadError{"trailing characters", line, column};
+  }
+
+  private:
   ReadError syntax_error(std::size_t position, std::string_view what) {
     if (done_) {
-      std::size_t i = root_end_;
-      while (i < text_.size() &&
-             (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r'))
-        ++i;
-      auto [line, column] = position_of(i + 1);
-      return ReadError{"trailing characters", line, column};
+      if (auto e = trailing()) return std::move(*e);
     }
     auto [line, column] = position_of(std::min(position, text_.size()));
     if (what.find("missing closing quote") != std::string_view::npos)
@@ -426,6 +440,7 @@ class Builder {
 
   std::string_view text_;
   const char** mark_;
+  const bool* reached_end_;
   std::vector<Frame> frames_;
   Value root_;
   bool done_ = false;
@@ -443,16 +458,18 @@ std::expected<Value, ReadError> parse(std::string_view text) {
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF)
     return std::unexpected(ReadError{"expected value", 1, 1});
   const char* mark = text.data();
-  Builder builder(text, &mark);
+  bool reached_end = false;
+  Builder builder(text, &mark, &reached_end);
   try {
-    MarkingIterator first{text.data(), &mark};
-    MarkingIterator last{text.data() + text.size(), &mark};
+    MarkingIterator first{text.data(), &mark, &reached_end};
+    MarkingIterator last{text.data() + text.size(), &mark, nullptr};
     bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                                         /*strict=*/true);
     if (!ok || builder.error()) {
       if (builder.error()) return std::unexpected(std::move(*builder.error()));
       return std::unexpected(ReadError{"invalid JSON", 0, 0});
     }
+    if (auto e = builder.trailing()) return std::unexpected(std::move(*e));
   } catch (const std::bad_alloc&) {
     return std::unexpected(ReadError{"out of memory while parsing", 0, 0});
   } catch (const std::exception& e) {
