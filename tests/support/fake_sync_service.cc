@@ -1,0 +1,1161 @@
+#include "support/fake_sync_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "file_sync/api/records.h"
+#include "file_sync/api/records_json.h"
+#include "platform/crypto.h"
+#include "platform/json.h"
+
+namespace test_support {
+namespace {
+
+namespace json = platform::json;
+constexpr std::string_view kApi = "/api/documents-sync/v1/";
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+           return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    size_t eq = part.find('=');
+    out[std::string(part.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 423: return "Locked";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
+    default: return "Status";
+  }
+}
+
+std::string error_json(std::string_view code, std::string_view message) {
+  json::Writer w;
+  w.begin_object();
+  w.key("error");
+  w.string(code);
+  w.key("message");
+  w.string(message);
+  w.end_object();
+  return w.take();
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool keep_alive = true;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (equals_nocase(n, name)) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+struct Answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+Answer json_answer(int status, std::string body) {
+  return Answer{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+Answer error_answer(int status, std::string_view code, std::string_view message) {
+  return json_answer(status, error_json(code, message));
+}
+
+// Reads requests from one connection, with its own buffer.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+
+  // Fills `request`; false at the end of the connection or on a request that cannot be read.
+  bool read_request(Request& request, const std::function<void()>& on_expect_continue) {
+    size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (buffer_.size() > 64 * 1024 || !fill()) return false;
+    }
+    std::string_view head(buffer_.data(), head_end);
+    size_t line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+    request = Request{};
+    request.method = std::string(line.substr(0, sp1));
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    size_t q = target.find('?');
+    request.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+    request.keep_alive = version == "HTTP/1.1";
+    std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+    while (!rest.empty()) {
+      size_t end = rest.find("\r\n");
+      std::string_view h = rest.substr(0, end);
+      size_t colon = h.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view value = h.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        request.headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 2);
+    }
+    buffer_.erase(0, head_end + 4);
+    if (auto c = request.header("Connection"); c && equals_nocase(*c, "close")) request.keep_alive = false;
+    if (auto e = request.header("Expect"); e && equals_nocase(*e, "100-continue")) on_expect_continue();
+
+    if (auto te = request.header("Transfer-Encoding"); te && equals_nocase(*te, "chunked")) {
+      return read_chunked(request.body);
+    }
+    std::uint64_t length = 0;
+    if (auto cl = request.header("Content-Length")) {
+      auto n = parse_i64(*cl);
+      if (!n || *n < 0) return false;
+      length = static_cast<std::uint64_t>(*n);
+    }
+    return read_exact(request.body, length);
+  }
+
+ private:
+  bool fill() {
+    char chunk[64 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  bool read_exact(std::string& out, std::uint64_t length) {
+    out.clear();
+    const size_t from_buffer = static_cast<size_t>(std::min<std::uint64_t>(length, buffer_.size()));
+    out.reserve(static_cast<size_t>(length));
+    out.append(buffer_, 0, from_buffer);
+    buffer_.erase(0, from_buffer);
+    while (out.size() < length) {
+      const size_t old = out.size();
+      const size_t want = static_cast<size_t>(std::min<std::uint64_t>(length - old, 1 << 20));
+      out.resize(old + want);
+      ssize_t n = ::recv(fd_, out.data() + old, want, 0);
+      if (n < 0 && errno == EINTR) {
+        out.resize(old);
+        continue;
+      }
+      if (n <= 0) return false;
+      out.resize(old + static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  bool read_line(std::string& line) {
+    size_t end;
+    while ((end = buffer_.find("\r\n")) == std::string::npos) {
+      if (buffer_.size() > 4096 || !fill()) return false;
+    }
+    line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 2);
+    return true;
+  }
+
+  bool read_chunked(std::string& out) {
+    out.clear();
+    for (;;) {
+      std::string line;
+      if (!read_line(line)) return false;
+      std::uint64_t size = 0;
+      auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+      if (ec != std::errc()) return false;
+      (void)end;
+      if (size == 0) {
+        // Trailers, up to the empty line.
+        do {
+          if (!read_line(line)) return false;
+        } while (!line.empty());
+        return true;
+      }
+      std::string piece;
+      if (!read_exact(piece, size)) return false;
+      out += piece;
+      if (!read_line(line) || !line.empty()) return false;
+    }
+  }
+
+  int fd_;
+  std::string buffer_;
+};
+
+struct Upload {
+  std::string name;
+  std::uint64_t size = 0;
+  bool received = false;
+  std::string content;
+  std::string sha256;
+};
+
+struct PendingFault {
+  FaultMatch match;
+  Fault fault;
+};
+
+}  // namespace
+
+// ---- RecordedCall ----
+
+std::string RecordedCall::api_target() const {
+  if (storage || !path.starts_with(kApi)) return "";
+  std::string out = path.substr(kApi.size());
+  if (!query.empty()) out += "?" + query;
+  return out;
+}
+
+std::optional<std::string> RecordedCall::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equals_nocase(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string RecordedCall::json() const {
+  auto parsed = json::parse(body);
+  if (!parsed) return body;
+  json::Writer w;
+  w.value(*parsed);
+  return w.take();
+}
+
+// ---- Fault makers ----
+
+Fault Fault::answer(int status, std::string body) {
+  Fault f;
+  f.status = status;
+  if (!body.empty()) f.headers.emplace_back("Content-Type", "application/json");
+  f.body = std::move(body);
+  return f;
+}
+
+Fault Fault::error(int status, std::string code, std::string message) {
+  return Fault::answer(status, error_json(code, message));
+}
+
+Fault Fault::too_many(std::optional<std::string> retry_after) {
+  Fault f = Fault::answer(429);
+  if (retry_after) f.headers.emplace_back("Retry-After", *retry_after);
+  return f;
+}
+
+Fault Fault::redirect(std::optional<std::string> location) {
+  Fault f = Fault::answer(302);
+  if (location) f.headers.emplace_back("Location", *location);
+  return f;
+}
+
+Fault Fault::content(std::string body, std::string content_type) {
+  Fault f;
+  f.status = 200;
+  f.headers.emplace_back("Content-Type", std::move(content_type));
+  f.body = std::move(body);
+  return f;
+}
+
+Fault Fault::cut_body(std::string sent, std::uint64_t declared_length) {
+  Fault f;
+  f.kind = Kind::kCutBody;
+  f.body = std::move(sent);
+  f.declared_length = declared_length;
+  return f;
+}
+
+Fault Fault::stall_for(std::chrono::milliseconds how_long) {
+  Fault f;
+  f.kind = Kind::kStall;
+  f.stall = how_long;
+  return f;
+}
+
+Fault Fault::raw(std::string bytes) {
+  Fault f;
+  f.kind = Kind::kRaw;
+  f.body = std::move(bytes);
+  return f;
+}
+
+Fault Fault::close() {
+  Fault f;
+  f.kind = Kind::kClose;
+  return f;
+}
+
+// ---- The service ----
+
+struct FakeSyncService::Impl {
+  explicit Impl(Options o) : options(std::move(o)), token(options.token) {}
+
+  Options options;
+
+  mutable std::mutex mu;
+  std::string token;  // Guarded by mu (and everything below, to the listeners).
+  std::optional<file_sync::Named> workspace = file_sync::Named{1, "Workspace"};
+  std::optional<file_sync::Named> user = file_sync::Named{1, "Tester"};
+  std::map<std::int64_t, FakeFolder> folders;
+  std::map<std::int64_t, FakeFile> files;
+  std::map<std::int64_t, std::int64_t> changed_at;  // item id -> as_of of its last change
+  std::int64_t next_id = 1;
+  std::int64_t change = 1;  // stamp "s{change}", as_of 1000 + change
+  bool send_as_of = true;
+  std::optional<std::uint64_t> max_file_size;
+  std::vector<std::string> blocked_extensions;
+  std::map<std::string, std::string> upload_headers;
+  std::optional<std::string> upload_url_prefix;
+  std::map<std::string, Upload> uploads;
+  std::int64_t next_upload = 1;
+  std::vector<PendingFault> faults;
+  std::vector<RecordedCall> log;
+
+  // Listeners.
+  int api_fd = -1;
+  int storage_fd = -1;
+  std::uint16_t api_port = 0;
+  std::uint16_t storage_port = 0;
+  std::atomic<bool> stopping{false};
+  std::mutex conn_mu;
+  std::condition_variable stop_cv;
+  std::set<int> open_fds;  // Guarded by conn_mu.
+  std::vector<std::thread> threads;  // Guarded by conn_mu.
+  std::thread api_thread;
+  std::thread storage_thread;
+
+  std::int64_t as_of_now() const { return 1000 + change; }
+  std::string stamp_now() const { return fmt::format("s{}", change); }
+  void touch(std::int64_t id) {
+    ++change;
+    changed_at[id] = as_of_now();
+  }
+
+  // ---- Model helpers (mu held) ----
+
+  bool live_parent(std::optional<std::int64_t> parent) const {
+    if (!parent) return true;
+    auto it = folders.find(*parent);
+    return it != folders.end() && !it->second.deleted;
+  }
+
+  bool name_taken(std::optional<std::int64_t> parent, std::string_view name, std::int64_t except) const {
+    for (const auto& [id, f] : folders) {
+      if (!f.deleted && id != except && f.parent_id == parent && f.name == name) return true;
+    }
+    for (const auto& [id, f] : files) {
+      if (!f.deleted && id != except && f.folder_id == parent && f.name == name) return true;
+    }
+    return false;
+  }
+
+  bool is_below(std::optional<std::int64_t> folder, std::int64_t ancestor) const {
+    for (int guard = 0; folder && guard < 10000; ++guard) {
+      if (*folder == ancestor) return true;
+      auto it = folders.find(*folder);
+      if (it == folders.end()) return false;
+      folder = it->second.parent_id;
+    }
+    return false;
+  }
+
+  file_sync::RemoteFile remote(const FakeFile& f) const {
+    return file_sync::RemoteFile{f.id, f.folder_id, f.name, f.size, f.version, f.sha256, f.modified_at};
+  }
+  file_sync::RemoteFolder remote(const FakeFolder& f) const {
+    return file_sync::RemoteFolder{f.id, f.parent_id, f.name};
+  }
+
+  std::string file_json(const FakeFile& f) const {
+    json::Writer w;
+    w.begin_object();
+    w.key("file");
+    w.write(remote(f));
+    w.end_object();
+    return w.take();
+  }
+  std::string folder_json(const FakeFolder& f) const {
+    json::Writer w;
+    w.begin_object();
+    w.key("folder");
+    w.write(remote(f));
+    w.end_object();
+    return w.take();
+  }
+  Answer changed(const FakeFile& f) const {
+    json::Writer w;
+    w.begin_object();
+    w.key("error");
+    w.string("changed");
+    w.key("message");
+    w.string("The file changed on the service.");
+    w.key("file");
+    w.write(remote(f));
+    w.end_object();
+    return json_answer(409, w.take());
+  }
+
+  void delete_folder_tree(std::int64_t id) {
+    for (auto& [fid, f] : folders) {
+      if (!f.deleted && is_below(fid, id)) {
+        f.deleted = true;
+        touch(fid);
+      }
+    }
+    for (auto& [fid, f] : files) {
+      if (!f.deleted && is_below(f.folder_id, id)) {
+        f.deleted = true;
+        touch(fid);
+      }
+    }
+  }
+
+  std::string tree_json(std::optional<std::string> stamp) const {
+    json::Writer w;
+    w.begin_object();
+    w.key("stamp");
+    w.string(stamp_now());
+    const bool unchanged = stamp && *stamp == stamp_now();
+    w.key("unchanged");
+    w.boolean(unchanged);
+    w.key("workspace");
+    w.write(workspace);
+    w.key("user");
+    w.write(user);
+    if (send_as_of) {
+      w.key("as_of");
+      w.integer(as_of_now());
+    }
+    if (!unchanged) {
+      w.key("folders");
+      w.begin_array();
+      for (const auto& [id, f] : folders) {
+        if (!f.deleted) w.write(remote(f));
+      }
+      w.end_array();
+      w.key("files");
+      w.begin_array();
+      for (const auto& [id, f] : files) {
+        if (!f.deleted) w.write(remote(f));
+      }
+      w.end_array();
+    }
+    w.end_object();
+    return w.take();
+  }
+
+  // ---- Routing (mu held) ----
+
+  Answer api(const Request& r) {
+    if (r.header("Authorization") != "Bearer " + token) return error_answer(401, "revoked", "Unknown key.");
+    if (!r.path.starts_with(kApi)) return error_answer(404, "not_found", "Not found.");
+    std::string_view target = std::string_view(r.path).substr(kApi.size());
+    auto query = parse_query(r.query);
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = target; !rest.empty();) {
+      size_t slash = rest.find('/');
+      parts.push_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    auto body = json::parse(r.body);
+    const json::Value empty;
+    const json::Value& b = body ? *body : empty;
+    auto optional_id = [&](std::string_view key, std::optional<std::int64_t>& out) {
+      const json::Value* v = b.find(key);
+      if (!v) return false;
+      if (v->is_null()) {
+        out.reset();
+        return true;
+      }
+      auto i = v->as_i64();
+      if (!i) return false;
+      out = *i;
+      return true;
+    };
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+      const json::Value* v = b.find(key);
+      if (!v || !v->as_string()) return std::nullopt;
+      return *v->as_string();
+    };
+    const std::string& m = r.method;
+
+    if (parts.size() == 1 && parts[0] == "tree" && m == "GET") {
+      std::optional<std::string> stamp;
+      if (auto it = query.find("stamp"); it != query.end()) stamp = it->second;
+      return json_answer(200, tree_json(stamp));
+    }
+    if (parts.size() == 1 && parts[0] == "uploads" && m == "POST") {
+      auto name = text("name");
+      const json::Value* size_value = b.find("size");
+      auto size = size_value ? size_value->as_u64() : std::nullopt;
+      if (!name || !size) return error_answer(400, "invalid", "name and size are required.");
+      if (max_file_size && *size > *max_file_size) return error_answer(413, "too_large", "The file is too large.");
+      if (auto dot = name->rfind('.'); dot != std::string::npos) {
+        std::string ext = name->substr(dot + 1);
+        for (const auto& blocked : blocked_extensions) {
+          if (equals_nocase(ext, blocked)) return error_answer(415, "type_blocked", "This file type is not allowed.");
+        }
+      }
+      std::string up = fmt::format("up{}", next_upload++);
+      uploads[up] = Upload{*name, *size, false, {}, {}};
+      json::Writer w;
+      w.begin_object();
+      w.key("token");
+      w.string(up);
+      w.key("url");
+      w.string(fmt::format("{}/upload/{}", upload_url_prefix.value_or(storage_base()), up));
+      w.key("headers");
+      w.write(upload_headers);
+      w.end_object();
+      return json_answer(200, w.take());
+    }
+    if (parts.size() == 1 && parts[0] == "files" && m == "POST") {
+      std::optional<std::int64_t> folder_id;
+      auto token_text = text("upload_token");
+      if (!optional_id("folder_id", folder_id) || !token_text) return error_answer(400, "invalid", "Bad request.");
+      auto up = uploads.find(*token_text);
+      if (up == uploads.end() || !up->second.received) return error_answer(400, "invalid", "Unknown upload.");
+      if (!live_parent(folder_id)) return error_answer(404, "not_found", "No such folder.");
+      if (name_taken(folder_id, up->second.name, 0)) return error_answer(409, "exists", "The name is taken.");
+      FakeFile f;
+      f.id = next_id++;
+      f.folder_id = folder_id;
+      f.name = up->second.name;
+      f.content = std::move(up->second.content);
+      f.size = up->second.size;
+      f.sha256 = up->second.sha256;
+      uploads.erase(up);
+      files[f.id] = f;
+      touch(f.id);
+      return json_answer(201, file_json(f));
+    }
+    if (parts.size() == 1 && parts[0] == "folders" && m == "POST") {
+      std::optional<std::int64_t> parent;
+      auto name = text("name");
+      if (!optional_id("parent_id", parent) || !name) return error_answer(400, "invalid", "Bad request.");
+      if (!live_parent(parent)) return error_answer(404, "not_found", "No such folder.");
+      if (name_taken(parent, *name, 0)) return error_answer(409, "exists", "The name is taken.");
+      FakeFolder f{next_id++, parent, *name, false};
+      folders[f.id] = f;
+      touch(f.id);
+      return json_answer(201, folder_json(f));
+    }
+    if (parts.size() == 1 && parts[0] == "restore" && m == "POST") {
+      auto ids = [&](std::string_view key) {
+        std::vector<std::int64_t> out;
+        if (const json::Value* v = b.find(key)) {
+          for (const json::Value& item : v->items()) {
+            if (auto i = item.as_i64()) out.push_back(*i);
+          }
+        }
+        return out;
+      };
+      file_sync::Gone gone;
+      for (std::int64_t id : ids("folders")) {
+        auto it = folders.find(id);
+        if (it == folders.end()) {
+          gone.missing.folders.push_back(id);
+        } else if (it->second.deleted) {
+          it->second.deleted = false;
+          touch(id);
+        }
+      }
+      for (std::int64_t id : ids("files")) {
+        auto it = files.find(id);
+        if (it == files.end()) {
+          gone.missing.files.push_back(id);
+        } else if (it->second.deleted) {
+          it->second.deleted = false;
+          touch(id);
+        }
+      }
+      return json_answer(200, json::to_text(gone));
+    }
+    if (parts.size() >= 2 && parts[0] == "files") {
+      auto id = parse_i64(parts[1]);
+      auto it = id ? files.find(*id) : files.end();
+      if (it == files.end() || it->second.deleted) return error_answer(404, "not_found", "No such file.");
+      FakeFile& f = it->second;
+      if (parts.size() == 3 && parts[2] == "content" && m == "GET") {
+        auto version = parse_i64(query["version"]);
+        if (!version || *version != f.version) return changed(f);
+        if (!options.redirect_downloads) return Answer{200, {{"Content-Type", "application/octet-stream"}}, f.content};
+        return Answer{302,
+                      {{"Location", fmt::format("{}/content/{}/{}?sig=s{}", storage_base(), f.id, f.version,
+                                                f.version * 7919 + f.id)}},
+                      ""};
+      }
+      if (parts.size() == 3 && parts[2] == "content" && m == "PUT") {
+        const json::Value* base = b.find("base_version");
+        auto base_version = base ? base->as_i64() : std::nullopt;
+        auto token_text = text("upload_token");
+        if (!base_version || !token_text) return error_answer(400, "invalid", "Bad request.");
+        auto up = uploads.find(*token_text);
+        if (up == uploads.end() || !up->second.received) return error_answer(400, "invalid", "Unknown upload.");
+        if (*base_version != f.version) return changed(f);
+        f.content = std::move(up->second.content);
+        f.size = up->second.size;
+        f.sha256 = up->second.sha256;
+        ++f.version;
+        uploads.erase(up);
+        touch(f.id);
+        return json_answer(200, file_json(f));
+      }
+      if (parts.size() == 2 && m == "PATCH") {
+        std::optional<std::int64_t> folder_id;
+        auto name = text("name");
+        if (!optional_id("folder_id", folder_id) || !name) return error_answer(400, "invalid", "Bad request.");
+        if (!live_parent(folder_id)) return error_answer(404, "not_found", "No such folder.");
+        if (name_taken(folder_id, *name, f.id)) return error_answer(409, "exists", "The name is taken.");
+        f.name = *name;
+        f.folder_id = folder_id;
+        touch(f.id);
+        return json_answer(200, file_json(f));
+      }
+      if (parts.size() == 2 && m == "DELETE") {
+        auto version = parse_i64(query["version"]);
+        if (!version || *version != f.version) return changed(f);
+        f.deleted = true;
+        touch(f.id);
+        return Answer{204, {}, ""};
+      }
+    }
+    if (parts.size() == 2 && parts[0] == "folders") {
+      auto id = parse_i64(parts[1]);
+      auto it = id ? folders.find(*id) : folders.end();
+      if (it == folders.end() || it->second.deleted) return error_answer(404, "not_found", "No such folder.");
+      FakeFolder& f = it->second;
+      if (m == "PATCH") {
+        std::optional<std::int64_t> parent;
+        auto name = text("name");
+        if (!optional_id("parent_id", parent) || !name) return error_answer(400, "invalid", "Bad request.");
+        if (!live_parent(parent) || is_below(parent, f.id)) return error_answer(400, "invalid", "Bad parent.");
+        if (name_taken(parent, *name, f.id)) return error_answer(409, "exists", "The name is taken.");
+        f.name = *name;
+        f.parent_id = parent;
+        touch(f.id);
+        return json_answer(200, folder_json(f));
+      }
+      if (m == "DELETE") {
+        if (auto since = query.find("unchanged_since"); since != query.end()) {
+          auto as_of = parse_i64(since->second);
+          if (!as_of) return error_answer(400, "invalid", "Bad unchanged_since.");
+          for (const auto& [item, at] : changed_at) {
+            if (at <= *as_of) continue;
+            const bool below = folders.contains(item) ? is_below(item, f.id)
+                                                      : files.contains(item) && is_below(files.at(item).folder_id, f.id);
+            if (below) return error_answer(409, "changed", "The folder changed on the service.");
+          }
+        }
+        delete_folder_tree(f.id);
+        return Answer{204, {}, ""};
+      }
+    }
+    return error_answer(404, "not_found", "Not found.");
+  }
+
+  Answer storage(const Request& r) {
+    std::string_view path = r.path;
+    if (path.starts_with("/upload/") && r.method == "PUT") {
+      auto up = uploads.find(std::string(path.substr(8)));
+      if (up == uploads.end() || up->second.received) return error_answer(404, "not_found", "No such upload.");
+      if (r.body.size() != up->second.size) return error_answer(400, "invalid", "The size does not match.");
+      up->second.received = true;
+      up->second.sha256 = platform::sha256_hex(r.body);
+      if (options.keep_content) up->second.content = r.body;
+      return Answer{200, {}, ""};
+    }
+    if (path.starts_with("/content/") && r.method == "GET") {
+      std::string_view rest = path.substr(9);
+      size_t slash = rest.find('/');
+      auto id = parse_i64(rest.substr(0, slash));
+      auto version = slash == std::string_view::npos ? std::nullopt : parse_i64(rest.substr(slash + 1));
+      auto it = id ? files.find(*id) : files.end();
+      if (it == files.end() || !version || *version != it->second.version) {
+        return Answer{404, {{"Content-Type", "text/plain"}}, "no such object"};
+      }
+      return Answer{200, {{"Content-Type", "application/octet-stream"}}, it->second.content};
+    }
+    return Answer{404, {{"Content-Type", "text/plain"}}, "no such object"};
+  }
+
+  std::string api_base() const { return fmt::format("http://127.0.0.1:{}", api_port); }
+  std::string storage_base() const { return fmt::format("http://127.0.0.1:{}", storage_port); }
+
+  std::optional<Fault> take_fault(const Request& r, bool is_storage) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      const FaultMatch& fm = it->match;
+      if (!fm.method.empty() && fm.method != r.method) continue;
+      if (fm.storage && *fm.storage != is_storage) continue;
+      if (!fm.path.empty()) {
+        if (fm.path.ends_with('*')) {
+          if (!r.path.starts_with(std::string_view(fm.path).substr(0, fm.path.size() - 1))) continue;
+        } else if (fm.path != r.path) {
+          continue;
+        }
+      }
+      Fault fault = it->fault;
+      if (--it->match.times <= 0) faults.erase(it);
+      return fault;
+    }
+    return std::nullopt;
+  }
+
+  // ---- Sockets ----
+
+  static int listen_loopback(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+      ::close(fd);
+      throw std::runtime_error("bind or listen on loopback failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+  }
+
+  void start() {
+    api_fd = listen_loopback(api_port);
+    storage_fd = listen_loopback(storage_port);
+    api_thread = std::thread([this] { accept_loop(api_fd, false); });
+    storage_thread = std::thread([this] { accept_loop(storage_fd, true); });
+  }
+
+  void stop() {
+    stopping = true;
+    stop_cv.notify_all();
+    ::shutdown(api_fd, SHUT_RDWR);
+    ::shutdown(storage_fd, SHUT_RDWR);
+    if (api_thread.joinable()) api_thread.join();
+    if (storage_thread.joinable()) storage_thread.join();
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(conn_mu);
+      for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
+      running.swap(threads);
+    }
+    for (auto& t : running) t.join();
+    ::close(api_fd);
+    ::close(storage_fd);
+  }
+
+  void accept_loop(int listen_fd, bool is_storage) {
+    while (!stopping) {
+      pollfd p{listen_fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, 100);
+      if (ready <= 0) continue;
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(conn_mu);
+      if (stopping) {
+        ::close(fd);
+        break;
+      }
+      open_fds.insert(fd);
+      threads.emplace_back([this, fd, is_storage] { serve(fd, is_storage); });
+    }
+  }
+
+  void serve(int fd, bool is_storage) {
+    Connection connection(fd);
+    Request request;
+    while (!stopping && connection.read_request(request, [&] { send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"); })) {
+      std::optional<Fault> fault;
+      Answer answer;
+      {
+        std::lock_guard lock(mu);
+        log.push_back(RecordedCall{is_storage, request.method, request.path, request.query, request.headers,
+                                   request.body.substr(0, options.logged_body_limit)});
+        fault = take_fault(request, is_storage);
+        if (!fault) answer = is_storage ? storage(request) : api(request);
+      }
+      if (fault && !answer_fault(fd, *fault)) break;
+      if (fault && fault->kind != Fault::Kind::kAnswer) break;
+      if (!fault) {
+        if (!write_answer(fd, answer, request.method == "HEAD")) break;
+      }
+      if (!request.keep_alive) break;
+    }
+    std::lock_guard lock(conn_mu);
+    open_fds.erase(fd);
+    ::close(fd);
+  }
+
+  static bool write_answer(int fd, const Answer& answer, bool head_only) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, reason(answer.status));
+    for (const auto& [n, v] : answer.headers) head += fmt::format("{}: {}\r\n", n, v);
+    head += fmt::format("Content-Length: {}\r\n\r\n", answer.body.size());
+    if (!send_all(fd, head)) return false;
+    return head_only || send_all(fd, answer.body);
+  }
+
+  // false: the connection is finished.
+  bool answer_fault(int fd, const Fault& fault) {
+    switch (fault.kind) {
+      case Fault::Kind::kAnswer:
+        return write_answer(fd, Answer{fault.status, fault.headers, fault.body}, false);
+      case Fault::Kind::kCutBody: {
+        std::string head = fmt::format("HTTP/1.1 {} {}\r\n", fault.status, reason(fault.status));
+        for (const auto& [n, v] : fault.headers) head += fmt::format("{}: {}\r\n", n, v);
+        head += fmt::format("Content-Length: {}\r\n\r\n", fault.declared_length);
+        send_all(fd, head);
+        send_all(fd, fault.body);
+        return false;
+      }
+      case Fault::Kind::kStall: {
+        const auto until = std::chrono::steady_clock::now() + fault.stall;
+        while (!stopping && std::chrono::steady_clock::now() < until) {
+          pollfd p{fd, POLLIN | POLLRDHUP, 0};
+          if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+        }
+        return false;
+      }
+      case Fault::Kind::kRaw:
+        send_all(fd, fault.body);
+        return false;
+      case Fault::Kind::kClose:
+        return false;
+    }
+    return false;
+  }
+};
+
+FakeSyncService::FakeSyncService() : FakeSyncService(Options{}) {}
+
+FakeSyncService::FakeSyncService(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->start();
+}
+
+FakeSyncService::~FakeSyncService() { impl_->stop(); }
+
+std::string FakeSyncService::api_base() const { return impl_->api_base(); }
+std::string FakeSyncService::storage_base() const { return impl_->storage_base(); }
+std::string FakeSyncService::token() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->token;
+}
+void FakeSyncService::set_token(std::string token) {
+  std::lock_guard lock(impl_->mu);
+  impl_->token = std::move(token);
+}
+
+void FakeSyncService::set_workspace(std::optional<std::int64_t> id, std::string name) {
+  std::lock_guard lock(impl_->mu);
+  impl_->workspace = file_sync::Named{id, std::move(name)};
+  ++impl_->change;
+}
+
+void FakeSyncService::set_user(std::optional<std::int64_t> id, std::string name) {
+  std::lock_guard lock(impl_->mu);
+  impl_->user = file_sync::Named{id, std::move(name)};
+  ++impl_->change;
+}
+
+std::int64_t FakeSyncService::add_folder(std::string name, std::optional<std::int64_t> parent_id) {
+  std::lock_guard lock(impl_->mu);
+  FakeFolder f{impl_->next_id++, parent_id, std::move(name), false};
+  impl_->folders[f.id] = f;
+  impl_->touch(f.id);
+  return f.id;
+}
+
+std::int64_t FakeSyncService::add_file(std::string name, std::string content, std::optional<std::int64_t> folder_id,
+                                       std::optional<std::string> modified_at) {
+  std::lock_guard lock(impl_->mu);
+  FakeFile f;
+  f.id = impl_->next_id++;
+  f.folder_id = folder_id;
+  f.name = std::move(name);
+  f.size = content.size();
+  f.sha256 = platform::sha256_hex(content);
+  f.content = std::move(content);
+  f.modified_at = std::move(modified_at);
+  impl_->files[f.id] = f;
+  impl_->touch(f.id);
+  return f.id;
+}
+
+std::int64_t FakeSyncService::update_file(std::int64_t id, std::string content) {
+  std::lock_guard lock(impl_->mu);
+  FakeFile& f = impl_->files.at(id);
+  f.size = content.size();
+  f.sha256 = platform::sha256_hex(content);
+  f.content = std::move(content);
+  ++f.version;
+  impl_->touch(id);
+  return f.version;
+}
+
+void FakeSyncService::move_file(std::int64_t id, std::string name, std::optional<std::int64_t> folder_id) {
+  std::lock_guard lock(impl_->mu);
+  FakeFile& f = impl_->files.at(id);
+  f.name = std::move(name);
+  f.folder_id = folder_id;
+  impl_->touch(id);
+}
+
+void FakeSyncService::move_folder(std::int64_t id, std::string name, std::optional<std::int64_t> parent_id) {
+  std::lock_guard lock(impl_->mu);
+  FakeFolder& f = impl_->folders.at(id);
+  f.name = std::move(name);
+  f.parent_id = parent_id;
+  impl_->touch(id);
+}
+
+void FakeSyncService::delete_file(std::int64_t id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->files.at(id).deleted = true;
+  impl_->touch(id);
+}
+
+void FakeSyncService::delete_folder(std::int64_t id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->delete_folder_tree(id);
+}
+
+void FakeSyncService::purge(std::int64_t id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->files.erase(id);
+  impl_->folders.erase(id);
+  impl_->changed_at.erase(id);
+  ++impl_->change;
+}
+
+std::optional<FakeFile> FakeSyncService::file(std::int64_t id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->files.find(id);
+  if (it == impl_->files.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<FakeFolder> FakeSyncService::folder(std::int64_t id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->folders.find(id);
+  if (it == impl_->folders.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FakeFile> FakeSyncService::files() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<FakeFile> out;
+  for (const auto& [id, f] : impl_->files) {
+    if (!f.deleted) out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<FakeFolder> FakeSyncService::folders() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<FakeFolder> out;
+  for (const auto& [id, f] : impl_->folders) {
+    if (!f.deleted) out.push_back(f);
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    if (slash != 0) parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<FakeFolder> FakeSyncService::folder_at(std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  const FakeFolder* at = nullptr;
+  for (std::string_view name : split_path(path)) {
+    const FakeFolder* next = nullptr;
+    for (const auto& [id, f] : impl_->folders) {
+      const bool under = at ? (f.parent_id && *f.parent_id == at->id) : !f.parent_id;
+      if (!f.deleted && under && f.name == name) next = &f;
+    }
+    if (!next) return std::nullopt;
+    at = next;
+  }
+  if (!at) return std::nullopt;
+  return *at;
+}
+
+std::optional<FakeFile> FakeSyncService::file_at(std::string_view path) const {
+  std::optional<std::int64_t> parent;
+  std::string_view name = path;
+  if (size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+    auto folder = folder_at(path.substr(0, slash));
+    if (!folder) return std::nullopt;
+    parent = folder->id;
+    name = path.substr(slash + 1);
+  }
+  std::lock_guard lock(impl_->mu);
+  for (const auto& [id, f] : impl_->files) {
+    if (!f.deleted && f.folder_id == parent && f.name == name) return f;
+  }
+  return std::nullopt;
+}
+
+std::string FakeSyncService::stamp() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stamp_now();
+}
+
+std::int64_t FakeSyncService::as_of() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->as_of_now();
+}
+
+void FakeSyncService::set_send_as_of(bool send) {
+  std::lock_guard lock(impl_->mu);
+  impl_->send_as_of = send;
+}
+
+void FakeSyncService::set_max_file_size(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->max_file_size = bytes;
+}
+
+void FakeSyncService::set_blocked_extensions(std::vector<std::string> extensions) {
+  std::lock_guard lock(impl_->mu);
+  impl_->blocked_extensions = std::move(extensions);
+}
+
+void FakeSyncService::set_redirect_downloads(bool redirect) {
+  std::lock_guard lock(impl_->mu);
+  impl_->options.redirect_downloads = redirect;
+}
+
+void FakeSyncService::set_upload_headers(std::map<std::string, std::string> headers) {
+  std::lock_guard lock(impl_->mu);
+  impl_->upload_headers = std::move(headers);
+}
+
+void FakeSyncService::set_upload_url_prefix(std::optional<std::string> prefix) {
+  std::lock_guard lock(impl_->mu);
+  impl_->upload_url_prefix = std::move(prefix);
+}
+
+void FakeSyncService::add_fault(FaultMatch match, Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.push_back(PendingFault{std::move(match), std::move(fault)});
+}
+
+void FakeSyncService::clear_faults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+std::size_t FakeSyncService::pending_faults() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->faults.size();
+}
+
+std::vector<RecordedCall> FakeSyncService::calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+std::vector<std::string> FakeSyncService::api_calls() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const RecordedCall& c : impl_->log) {
+    if (!c.storage) out.push_back(c.method + " " + c.api_target());
+  }
+  return out;
+}
+
+void FakeSyncService::clear_calls() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+}
+
+}  // namespace test_support
