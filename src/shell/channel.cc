@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace shell {
 
@@ -28,6 +29,15 @@ std::string make_invoke_key() {
     key.push_back(kHex[b & 15]);
   }
   return key;
+}
+
+InvokeBody make_invoke_body(std::string_view content_type, std::vector<std::uint8_t> bytes) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  if (type == "application/octet-stream") return InvokeBody::from_bytes(std::move(bytes));
+  std::string text(bytes.begin(), bytes.end());
+  if (!nlohmann::json::accept(text)) return InvokeBody::from_bytes(std::move(bytes));
+  return InvokeBody::from_json(std::move(text));
 }
 
 std::string escape_for_log(std::string_view text) {

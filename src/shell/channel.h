@@ -32,6 +32,11 @@ struct IncomingCall {
   config::CallOrigin origin;
 };
 
+// The arguments of a call from the bytes the engine delivered: raw bytes when the call says so
+// ("application/octet-stream"), else its JSON text. Bytes that are not well-formed JSON are handed
+// on as raw bytes, so a handler never sees JSON text that does not parse.
+InvokeBody make_invoke_body(std::string_view content_type, std::vector<std::uint8_t> bytes);
+
 // `text` with every byte outside printable ASCII, and the backslash, written as \xNN, so that a
 // page cannot put line breaks or terminal controls into a diagnostic line.
 std::string escape_for_log(std::string_view text);

@@ -185,6 +185,33 @@ TEST(CommandChannel, RealAccessTableAndStubDispatcher) {
   }
 }
 
+TEST(CommandChannel, BodiesThatAreNotJsonArriveAsRawBytes) {
+  struct Case {
+    std::string content_type;
+    std::string bytes;
+    bool raw;
+  };
+  const Case cases[] = {
+      {"application/json", R"({"count":1})", false},
+      {"application/json; charset=utf-8", "[1,2]", false},
+      {"", "null", false},
+      {"application/json", "{\"count\":", true},
+      {"application/json", "", true},
+      {"application/json", std::string("\"a\0b\"", 5), true},
+      {"application/octet-stream", "{}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type + " " + c.bytes);
+    InvokeBody body = make_invoke_body(c.content_type, std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()));
+    EXPECT_EQ(body.raw, c.raw);
+    if (c.raw) {
+      EXPECT_EQ(std::string(body.bytes.begin(), body.bytes.end()), c.bytes);
+    } else {
+      EXPECT_EQ(body.json, c.bytes);
+    }
+  }
+}
+
 struct SyncThing {
   static constexpr std::string_view kStateName = "sync";
   int value = 0;

@@ -1,0 +1,676 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fmt/format.h>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/channel.h"
+
+namespace shell::gtk {
+
+extern const unsigned char kPageApiJs[];
+extern const std::size_t kPageApiJsSize;
+
+namespace {
+
+constexpr char kKeyHeader[] = "korvi-invoke-key";
+constexpr char kLocalOrigin[] = "korvi-app://localhost";
+
+platform::Error window_gone(std::string_view label) {
+  return platform::make_error(platform::ErrorKind::kNotFound, "the window is gone", fmt::format("window {}", label));
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Owns one reference of a GObject.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  static Ref adopt(T* object) {
+    Ref ref;
+    ref.object_ = object;
+    return ref;
+  }
+  static Ref retain(T* object) { return adopt(object != nullptr ? static_cast<T*>(g_object_ref(object)) : nullptr); }
+  Ref(const Ref& other) : object_(other.object_ != nullptr ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~Ref() {
+    if (object_ != nullptr) g_object_unref(object_);
+  }
+  T* get() const { return object_; }
+
+ private:
+  T* object_ = nullptr;
+};
+
+class GtkApp;
+
+class GtkWindowImpl final : public Window {
+ public:
+  GtkWindowImpl(GtkApp* app, std::string label) : app_(app), label_(std::move(label)) {}
+  ~GtkWindowImpl() override { destroy_native(); }
+
+  const std::string& label() const override { return label_; }
+
+  std::expected<void, platform::Error> show() override {
+    if (window_ == nullptr) return std::unexpected(window_gone(label_));
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    return {};
+  }
+  std::expected<void, platform::Error> hide() override {
+    if (window_ == nullptr) return std::unexpected(window_gone(label_));
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+  }
+  std::expected<void, platform::Error> unminimize() override {
+    if (window_ == nullptr) return std::unexpected(window_gone(label_));
+    gtk_window_deiconify(window_);
+    return {};
+  }
+  std::expected<void, platform::Error> set_focus() override {
+    if (window_ == nullptr) return std::unexpected(window_gone(label_));
+    gtk_window_present(window_);
+    return {};
+  }
+  std::expected<bool, platform::Error> is_visible() const override {
+    if (window_ == nullptr) return std::unexpected(window_gone(label_));
+    return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
+  }
+  std::expected<std::string, platform::Error> title() const override {
+    if (window_ == nullptr) return std::unexpected(window_gone(label_));
+    const char* title = gtk_window_get_title(window_);
+    return std::string(title != nullptr ? title : "");
+  }
+  std::expected<Size, platform::Error> inner_size() const override {
+    if (window_ == nullptr) return std::unexpected(window_gone(label_));
+    Size size;
+    gtk_window_get_size(window_, &size.width, &size.height);
+    return size;
+  }
+  std::string url() const override { return committed_url_; }
+
+  std::expected<void, platform::Error> navigate(std::string_view url) override {
+    if (view_ == nullptr) return std::unexpected(window_gone(label_));
+    webkit_web_view_load_uri(view_, std::string(url).c_str());
+    return {};
+  }
+  std::expected<void, platform::Error> eval(std::string_view script) override {
+    if (view_ == nullptr) return std::unexpected(window_gone(label_));
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  }
+
+  std::expected<void, platform::Error> create(const WindowOptions& options, WebKitWebContext* context,
+                                              const std::vector<std::string>& all_frame_scripts);
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  void send_event(WindowEvent& event);
+  void destroy_native();
+
+  GtkApp* app_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view_ = nullptr;
+  std::string committed_url_;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(AppBuilder builder, GtkOptions options)
+      : App(builder.state(), builder.args(), builder.identifier()),
+        builder_(std::move(builder)),
+        options_(options),
+        main_thread_(std::this_thread::get_id()) {
+    services_ = builder_.services();
+    window_hook_ = builder_.window_event_hook();
+    channel_ = std::make_unique<CommandChannel>(make_invoke_key(), builder_.command_check(), builder_.invoke_handler(),
+                                                [this](std::string_view module) -> Service* {
+                                                  for (const auto& service : services_) {
+                                                    if (service->name() == module) return service.get();
+                                                  }
+                                                  return nullptr;
+                                                });
+  }
+
+  ~GtkApp() override {
+    windows_.clear();
+    if (context_ != nullptr) g_object_unref(context_);
+  }
+
+  std::expected<void, std::string> start() {
+    context_ = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kCommandScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kCommandScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
+    webkit_web_context_register_uri_scheme(context_, kCommandScheme, &GtkApp::on_command_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, kLocalScheme, &GtkApp::on_local_request, this, nullptr);
+
+    std::string api(reinterpret_cast<const char*>(kPageApiJs), kPageApiJsSize);
+    replace(api, "__KORVI_INVOKE_KEY__", json_quote(channel_->invoke_key()));
+    replace(api, "__KORVI_CHANNEL_BASE__", json_quote(fmt::format("{}://localhost/", kCommandScheme)));
+    all_frame_scripts_.push_back(std::move(api));
+
+    for (const auto& service : services_) {
+      for (auto& script : service->page_scripts()) all_frame_scripts_.push_back(std::move(script));
+      if (auto started = service->start(*this); !started) {
+        return std::unexpected(fmt::format("starting service {} failed: {}", service->name(), started.error()));
+      }
+    }
+    return {};
+  }
+
+  std::expected<std::shared_ptr<Window>, platform::Error> create_window(const WindowOptions& options) override {
+    if (windows_.contains(options.label)) {
+      return std::unexpected(platform::make_error(platform::ErrorKind::kAlreadyExists,
+                                                  "a window with this label exists", "create window " + options.label));
+    }
+    auto window = std::make_shared<GtkWindowImpl>(this, options.label);
+    if (auto made = window->create(options, context_, all_frame_scripts_); !made) return std::unexpected(made.error());
+    windows_.emplace(options.label, window);
+    return window;
+  }
+
+  std::shared_ptr<Window> window(std::string_view label) override {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  std::vector<std::shared_ptr<Window>> windows() override {
+    std::vector<std::shared_ptr<Window>> out;
+    for (auto& [label, window] : windows_) out.push_back(window);
+    return out;
+  }
+
+  int run(RunEventHandler handler) override {
+    run_handler_ = std::move(handler);
+    if (auto setup = builder_.setup_hook()) {
+      if (auto ok = setup(*this); !ok) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
+    send_run_event(RunEvent{RunEvent::Kind::kReady, {}, false, 0});
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    auto documents = document_urls_from_args(args(), cwd);
+    if (!documents.empty()) send_run_event(RunEvent{RunEvent::Kind::kOpened, std::move(documents), false, 0});
+    bool run_loop = false;
+    {
+      std::lock_guard lock(mu_);
+      run_loop = !exit_code_.has_value();
+      running_ = run_loop;
+    }
+    if (run_loop) gtk_main();
+    int code = 0;
+    {
+      std::lock_guard lock(mu_);
+      code = exit_code_.value_or(0);
+    }
+    send_run_event(RunEvent{RunEvent::Kind::kExit, {}, false, code});
+    return code;
+  }
+
+  void exit(int code) override {
+    post([this, code] {
+      {
+        std::lock_guard lock(mu_);
+        if (exit_code_) return;
+      }
+      send_run_event(RunEvent{RunEvent::Kind::kExitRequested, {}, false, code});
+      std::lock_guard lock(mu_);
+      exit_code_ = code;
+      if (running_) gtk_main_quit();
+    });
+  }
+
+  void post(std::function<void()> task) override {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (!drain_scheduled_) {
+      drain_scheduled_ = true;
+      // The idle source holds no reference to anything but the app, which outlives the loop.
+      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain_tasks, this, nullptr);
+    }
+  }
+
+  void post_and_wait(std::function<void()> task) override {
+    if (on_main_thread()) {
+      task();
+      return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    post([&] {
+      task();
+      done.set_value();
+    });
+    finished.wait();
+  }
+
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  void window_event(Window& window, WindowEvent& event) {
+    if (window_hook_) window_hook_(window, event);
+  }
+
+  void forget_window(const std::string& label) {
+    // Keeps the object alive until this callback is over; it may be the caller.
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    auto keep = it->second;
+    windows_.erase(it);
+    post([keep] {});
+  }
+
+ private:
+  static void replace(std::string& text, std::string_view from, std::string_view to) {
+    auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+
+  static gboolean drain_tasks(gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(self->mu_);
+      batch.swap(self->tasks_);
+      self->drain_scheduled_ = false;
+    }
+    for (auto& task : batch) task();
+    return G_SOURCE_REMOVE;
+  }
+
+  void send_run_event(const RunEvent& event) {
+    if (run_handler_) run_handler_(*this, event);
+  }
+
+  GtkWindowImpl* window_of_view(WebKitWebView* view) {
+    for (auto& [label, window] : windows_) {
+      if (window->view() == view) return window.get();
+    }
+    return nullptr;
+  }
+
+  // The command channel. WebKit calls this on the main thread for every request on its scheme.
+  static void on_command_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<GtkApp*>(data)->command_request(request);
+  }
+
+  static std::vector<Header> request_headers(WebKitURISchemeRequest* request) {
+    std::vector<Header> headers;
+    SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request);
+    if (soup == nullptr) return headers;
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, soup);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+      headers.push_back(Header{lower_ascii(name), value != nullptr ? value : ""});
+    }
+    return headers;
+  }
+
+  // Answers outside the channel's decisions (preflights, transport failures).
+  static void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
+                     const std::string& allow_origin, const std::vector<std::pair<std::string, std::string>>& extra) {
+    gsize size = body.size();
+    auto* bytes = g_bytes_new(body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!allow_origin.empty()) {
+      soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+      soup_message_headers_append(headers, "Vary", "Origin");
+    }
+    if (!content_type.empty()) soup_message_headers_replace(headers, "Content-Type", std::string(content_type).c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (const auto& [name, value] : extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  static void fail(WebKitURISchemeRequest* request, std::string_view why) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%.*s", static_cast<int>(why.size()), why.data());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  // The command name from the request's path: the percent-decoded text after the first "/".
+  static std::string command_of(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string_view raw = path != nullptr ? path : "";
+    if (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
+    std::string encoded(raw);
+    char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
+    if (decoded == nullptr) return encoded;
+    std::string out(decoded);
+    g_free(decoded);
+    return out;
+  }
+
+  struct PendingCall {
+    GtkApp* app;
+    Ref<WebKitURISchemeRequest> request;
+    Ref<GInputStream> stream;
+    std::vector<std::uint8_t> body;
+    IncomingCall call;
+    std::string content_type;
+    std::string allow_origin;
+  };
+
+  void command_request(WebKitURISchemeRequest* request) {
+    const char* method_text = webkit_uri_scheme_request_get_http_method(request);
+    std::string method = method_text != nullptr ? method_text : "";
+    std::vector<Header> headers = request_headers(request);
+    std::string origin(find_header(headers, "origin").value_or(""));
+
+    if (method == "OPTIONS") {
+      // A preflight carries no call; it only lets the page send the call's headers.
+      std::string requested(find_header(headers, "access-control-request-headers").value_or(""));
+      finish(request, 204, "", {}, origin.empty() ? "*" : origin,
+             {{"Access-Control-Allow-Methods", "POST"},
+              {"Access-Control-Allow-Headers", requested.empty() ? "*" : requested},
+              {"Access-Control-Max-Age", "600"}});
+      return;
+    }
+
+    auto pending = std::make_unique<PendingCall>();
+    pending->app = this;
+    pending->request = Ref<WebKitURISchemeRequest>::retain(request);
+    pending->allow_origin = origin.empty() ? "*" : origin;
+    IncomingCall& call = pending->call;
+    call.command = command_of(request);
+    call.key = std::string(find_header(headers, kKeyHeader).value_or(""));
+    pending->content_type = std::string(find_header(headers, "content-type").value_or(""));
+
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    GtkWindowImpl* window = view != nullptr ? window_of_view(view) : nullptr;
+    if (window != nullptr) {
+      call.window_label = window->label();
+      call.webview_label = window->label();
+    }
+    // Who calls is what the engine says: the origin of the calling document as the request
+    // carries it. A request without one, or with an opaque one, matches no page pattern.
+    if (origin == kLocalOrigin) {
+      call.origin = config::CallOrigin::local();
+    } else {
+      call.origin = config::CallOrigin::remote(origin);
+    }
+    std::erase_if(headers, [](const Header& h) { return h.name == kKeyHeader; });
+    call.headers = std::move(headers);
+
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (stream == nullptr) {
+      dispatch(std::move(pending));
+      return;
+    }
+    pending->stream = Ref<GInputStream>::adopt(stream);
+    read_more(pending.release());
+  }
+
+  static constexpr gsize kChunk = 1 << 16;
+
+  static void read_more(PendingCall* pending) {
+    g_input_stream_read_bytes_async(pending->stream.get(), kChunk, G_PRIORITY_DEFAULT, nullptr, &GtkApp::on_body_read,
+                                    pending);
+  }
+
+  static void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
+    GError* error = nullptr;
+    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (chunk == nullptr) {
+      std::fprintf(stderr, "[korvi] dropped a call of command %s: its body could not be read\n",
+                   escape_for_log(pending->call.command).c_str());
+      g_clear_error(&error);
+      fail(pending->request.get(), "the call's body could not be read");
+      return;
+    }
+    gsize size = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+    if (size == 0) {
+      g_bytes_unref(chunk);
+      GtkApp* app = pending->app;
+      app->dispatch(std::move(pending));
+      return;
+    }
+    if (pending->body.size() + size > pending->app->options_.max_call_body) {
+      g_bytes_unref(chunk);
+      std::fprintf(stderr, "[korvi] dropped a call of command %s: its body is larger than %zu bytes\n",
+                   escape_for_log(pending->call.command).c_str(), pending->app->options_.max_call_body);
+      fail(pending->request.get(), "the call's body is too large");
+      return;
+    }
+    pending->body.insert(pending->body.end(), bytes, bytes + size);
+    g_bytes_unref(chunk);
+    read_more(pending.release());
+  }
+
+  void dispatch(std::unique_ptr<PendingCall> pending) {
+    pending->call.body = make_invoke_body(pending->content_type, std::move(pending->body));
+    auto request = pending->request;
+    std::string allow_origin = pending->allow_origin;
+    Responder responder([this, request, allow_origin](Answer answer) {
+      // Finishing a request is the engine's business and belongs on the main thread.
+      post([request, allow_origin, answer = std::move(answer)]() mutable {
+        switch (answer.kind) {
+          case Answer::Kind::kJson:
+            finish(request.get(), 200, "application/json", std::move(answer.json), allow_origin, {});
+            break;
+          case Answer::Kind::kBytes:
+            finish(request.get(), 200, "application/octet-stream",
+                   std::string(answer.bytes.begin(), answer.bytes.end()), allow_origin, {});
+            break;
+          case Answer::Kind::kError:
+            finish(request.get(), 400, "application/json", std::move(answer.json), allow_origin, {});
+            break;
+          case Answer::Kind::kDropped:
+            fail(request.get(), "the call was dropped");
+            break;
+        }
+      });
+    });
+    channel_->handle(std::move(pending->call), std::move(responder), this);
+  }
+
+  // The shell's own local origin: the embedded assets, "/index.html" for a path it lacks.
+  static void on_local_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = uri != nullptr ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+    const char* host = parsed != nullptr ? g_uri_get_host(parsed) : nullptr;
+    if (parsed == nullptr || host == nullptr || std::strcmp(host, "localhost") != 0) {
+      if (parsed != nullptr) g_uri_unref(parsed);
+      fail(request, "unknown host");
+      return;
+    }
+    std::string path = g_uri_get_path(parsed);
+    g_uri_unref(parsed);
+    if (path.empty() || path == "/") path = "/index.html";
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (self->builder_.assets()) {
+      bytes = self->builder_.assets()(path);
+      if (!bytes) {
+        path = "/index.html";
+        bytes = self->builder_.assets()(path);
+      }
+    }
+    if (!bytes) {
+      finish(request, 404, "text/plain", "not found", {}, {});
+      return;
+    }
+    finish(request, 200, content_type_for(path), std::string(bytes->begin(), bytes->end()), {}, {});
+  }
+
+  static std::string content_type_for(std::string_view path) {
+    static const std::map<std::string, std::string, std::less<>> kTypes = {
+        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
+        {".svg", "image/svg+xml"},             {".png", "image/png"},
+        {".ico", "image/x-icon"},              {".wasm", "application/wasm"},
+    };
+    auto dot = path.rfind('.');
+    if (dot != std::string_view::npos) {
+      if (auto it = kTypes.find(path.substr(dot)); it != kTypes.end()) return it->second;
+    }
+    return "application/octet-stream";
+  }
+
+  AppBuilder builder_;
+  GtkOptions options_;
+  std::thread::id main_thread_;
+  std::vector<std::shared_ptr<Service>> services_;
+  WindowEventHook window_hook_;
+  RunEventHandler run_handler_;
+  std::unique_ptr<CommandChannel> channel_;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::string> all_frame_scripts_;
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> tasks_;  // Guarded by mu_.
+  bool drain_scheduled_ = false;             // Guarded by mu_.
+  std::optional<int> exit_code_;             // Guarded by mu_.
+  bool running_ = false;                     // Guarded by mu_ (written on the main thread only).
+};
+
+std::expected<void, platform::Error> GtkWindowImpl::create(const WindowOptions& options, WebKitWebContext* context,
+                                                           const std::vector<std::string>& all_frame_scripts) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const std::string& source : all_frame_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  for (const std::string& source : options.page_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (!options.user_agent.empty()) {
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), options.user_agent.c_str());
+  }
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, options.title.c_str());
+  gtk_window_set_default_size(window_, options.size.width, options.size.height);
+  if (options.min_size) gtk_widget_set_size_request(GTK_WIDGET(view_), options.min_size->width, options.min_size->height);
+  if (options.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (options.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+
+  webkit_web_view_load_uri(view_, options.url.c_str());
+  return {};
+}
+
+void GtkWindowImpl::send_event(WindowEvent& event) { app_->window_event(*this, event); }
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::kCloseRequested;
+  self->send_event(event);
+  return event.close_prevented() ? TRUE : FALSE;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  // Pending calls may keep the web view alive after its window has gone.
+  if (self->view_ != nullptr) g_signal_handlers_disconnect_by_data(self->view_, self);
+  g_signal_handlers_disconnect_by_data(self->window_, self);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::kDestroyed;
+  self->send_event(event);
+  self->app_->forget_window(self->label_);
+}
+
+gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::kFocused;
+  static_cast<GtkWindowImpl*>(data)->send_event(event);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::kUnfocused;
+  static_cast<GtkWindowImpl*>(data)->send_event(event);
+  return FALSE;
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<GtkWindowImpl*>(data)->committed_url_ = uri != nullptr ? uri : "";
+}
+
+void GtkWindowImpl::destroy_native() {
+  if (window_ == nullptr) return;
+  GtkWindow* window = std::exchange(window_, nullptr);
+  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  view_ = nullptr;
+  g_signal_handlers_disconnect_by_data(window, this);
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<App>, std::string> build(AppBuilder builder, GtkOptions options) {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(std::string("cannot open the display"));
+  auto app = std::make_unique<GtkApp>(std::move(builder), options);
+  if (auto started = app->start(); !started) return std::unexpected(started.error());
+  return app;
+}
+
+}  // namespace shell::gtk

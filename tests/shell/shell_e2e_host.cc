@@ -1,0 +1,125 @@
+// The real GTK shell with a small test dispatcher, for the end-to-end tests. It opens window "main"
+// (or another label) on --url and checks calls against the real access table built for --origin.
+// It reports on standard output what reached the dispatcher and how the window was made, so the
+// tests can see what the pages could not.
+//
+//   shell_e2e_host --origin=http://127.0.0.1:PORT --url=URL [--hidden] [--label=L] [--script=FILE]...
+//                  [--local-page=FILE] [--max-body=BYTES]
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/handle_invoke.h"
+#include "config/access.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/shell.h"
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void say(const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string origin;
+  std::string local_page;
+  shell::WindowOptions options;
+  options.label = "main";
+  options.title = "Korvi";
+  options.size = {1200, 800};
+  options.min_size = shell::Size{480, 600};
+  options.user_agent = "KorviChat/1.0 (Desktop)";
+  shell::gtk::GtkOptions gtk_options;
+  std::vector<std::string> args(argv, argv + argc);
+  for (const std::string& arg : args) {
+    auto value = [&](std::string_view flag) { return arg.substr(flag.size()); };
+    if (arg.starts_with("--origin=")) origin = value("--origin=");
+    if (arg.starts_with("--url=")) options.url = value("--url=");
+    if (arg.starts_with("--label=")) options.label = value("--label=");
+    if (arg.starts_with("--script=")) options.page_scripts.push_back(read_text(value("--script=")));
+    if (arg.starts_with("--local-page=")) local_page = read_text(value("--local-page="));
+    if (arg.starts_with("--max-body=")) gtk_options.max_call_body = std::stoul(value("--max-body="));
+    if (arg == "--hidden") options.visible = false;
+  }
+
+  auto table = config::build_command_access_table(origin);
+  if (!table) {
+    std::fprintf(stderr, "access table: %s\n", table.error().c_str());
+    return 2;
+  }
+
+  shell::AppBuilder builder;
+  builder.identifier("com.korvi.chat")
+      .args({argv[0]})
+      .command_check(shell::check_with_table(*table))
+      .assets([local_page](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+        if (path != "/index.html" || local_page.empty()) return std::nullopt;
+        return std::vector<std::uint8_t>(local_page.begin(), local_page.end());
+      })
+      .invoke_handler([](shell::InvokeRequest& call) {
+        auto window = call.app->window(call.window_label);
+        say("dispatched " + call.command + " origin=" + (call.origin.is_local() ? "local" : "remote:" + call.origin.url) +
+            " window=" + call.window_label + " url=" + (window ? window->url() : "") +
+            " body=" + (call.body.raw ? "<bytes>" : call.body.json));
+        if (call.command == "set_app_language") {
+          if (call.body.raw) {
+            call.responder.reject("raw body");
+          } else {
+            call.responder.resolve_json(call.body.json);
+          }
+          return true;
+        }
+        if (call.command == "local_file_write") {
+          std::string id(shell::find_header(call.headers, "x-korvi-file-id").value_or(""));
+          std::vector<std::uint8_t> out(id.begin(), id.end());
+          out.push_back(':');
+          out.insert(out.end(), call.body.bytes.begin(), call.body.bytes.end());
+          call.responder.resolve_bytes(std::move(out));
+          return true;
+        }
+        if (call.command == "office_download") {
+          // Answers from another thread, as the real download does.
+          std::thread([responder = call.responder, body = call.body.json] { responder.resolve_json(body); }).detach();
+          return true;
+        }
+        return app::handle_invoke(call);
+      })
+      .setup([options](shell::App& app) -> std::expected<void, std::string> {
+        auto window = app.create_window(options);
+        if (!window) return std::unexpected(window.error().to_string());
+        auto size = (*window)->inner_size();
+        auto title = (*window)->title();
+        auto visible = (*window)->is_visible();
+        if (!size || !title || !visible) return std::unexpected(std::string("window queries failed"));
+        std::ostringstream line;
+        line << "window label=" << (*window)->label() << " title=" << *title << " size=" << size->width << "x"
+             << size->height << " visible=" << (*visible ? 1 : 0);
+        say(line.str());
+        return {};
+      })
+      .on_window_event([](shell::Window& window, shell::WindowEvent& event) {
+        if (event.kind == shell::WindowEvent::Kind::kCloseRequested) {
+          (void)window.hide();
+          event.prevent_close();
+        }
+      });
+
+  auto app = shell::gtk::build(std::move(builder), gtk_options);
+  if (!app) {
+    std::fprintf(stderr, "build: %s\n", app.error().c_str());
+    return 2;
+  }
+  return (*app)->run([](shell::App&, const shell::RunEvent&) {});
+}

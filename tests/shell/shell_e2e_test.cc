@@ -1,0 +1,397 @@
+// The real shell under a virtual display: window "main" on pages from two loopback servers, one
+// playing app_origin and one a foreign origin. Each case starts the shell host as a child process
+// with HOME and the XDG folders in a fresh temporary folder, and looks at what the pages report to
+// the app server and at what the process writes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <httplib.h>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kPageTimeout = 60s;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// A loopback web server that serves pages by name under /page/ and collects what pages POST to
+// /report ({"name": ..., "value": ...}).
+class PageServer {
+ public:
+  PageServer() {
+    server_.Get(R"(/page/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto it = pages_.find(req.matches[1]);
+      if (it == pages_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "text/html; charset=utf-8");
+    });
+    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Access-Control-Allow-Origin", "*");
+      auto report = json::parse(req.body, nullptr, false);
+      if (report.is_discarded() || !report.contains("name")) return;
+      std::lock_guard lock(mu_);
+      reports_.emplace(report["name"].get<std::string>(), report["value"]);
+      cv_.notify_all();
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void add_page(const std::string& name, std::string html) {
+    std::lock_guard lock(mu_);
+    pages_[name] = std::move(html);
+  }
+
+  std::optional<json> wait_report(const std::string& name, std::chrono::seconds timeout = kPageTimeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return reports_.contains(name); })) return std::nullopt;
+    return reports_.at(name);
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> pages_;  // Guarded by mu_.
+  std::map<std::string, json> reports_;       // Guarded by mu_.
+};
+
+// The shell host as a child process with its own HOME and XDG folders; its standard output and
+// error go to files in that folder.
+class Host {
+ public:
+  Host(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
+    for (const char* sub : {"home", "config", "data", "cache", "run"}) fs::create_directories(dir / sub);
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+      env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + (dir / "home").string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+    env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+    std::vector<std::string> argv = {SHELL_E2E_HOST};
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    auto pointers = [](std::vector<std::string>& texts) {
+      std::vector<char*> out;
+      for (auto& text : texts) out.push_back(text.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    auto argv_ptrs = pointers(argv);
+    auto env_ptrs = pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = (dir / "stdout").string();
+    std::string err = (dir / "stderr").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+
+  ~Host() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  bool started() const { return pid_ > 0; }
+  std::string out() const { return read_file(dir_ / "stdout"); }
+  std::string err() const { return read_file(dir_ / "stderr"); }
+
+  // Whether the process is still running (it has not crashed).
+  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // Waits until standard output or error holds `text`.
+  bool wait_output(const std::string& text, bool in_err = false, std::chrono::seconds timeout = kPageTimeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if ((in_err ? err() : out()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Helpers every test page starts with: report() to the app server, settle() a promise into a
+// plain record.
+const char* kPrelude = R"(<!doctype html><meta charset="utf-8"><title>t</title><script>
+const REPORT = '@APP@/report';
+function report(name, value) {
+  return fetch(REPORT, {method: 'POST', mode: 'no-cors', body: JSON.stringify({name: name, value: value})});
+}
+async function settle(promise) {
+  try { return {ok: true, value: await promise}; }
+  catch (e) { return {ok: false, error: e, type: typeof e}; }
+}
+function core() { return window.__korviShell && window.__korviShell.core; }
+</script>)";
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvi-shell-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A page: the prelude and `body`, with @APP@ and @OTHER@ standing for the two origins.
+  std::string page(const std::string& body) {
+    std::string html = std::string(kPrelude) + body;
+    replace_all(html, "@APP@", app_.origin());
+    replace_all(html, "@OTHER@", other_.origin());
+    return html;
+  }
+
+  std::unique_ptr<Host> start(const std::string& url, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--origin=" + app_.origin(), "--url=" + url};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto host = std::make_unique<Host>(dir_ / ("run" + std::to_string(++runs_)), args);
+    EXPECT_TRUE(host->started());
+    return host;
+  }
+
+  fs::path script_file(const std::string& name, const std::string& source) {
+    fs::path path = dir_ / name;
+    write_file(path, source);
+    return path;
+  }
+
+  fs::path dir_;
+  int runs_ = 0;
+  PageServer app_;
+  PageServer other_;
+};
+
+TEST_F(ShellE2E, PageApiInvokeResolvesAndRejectsWithBareStrings) {
+  // The application's scripts run in order, after the page API is in place.
+  auto first = script_file("first.js", "window.__order = ['first:' + typeof (window.__korviShell || {}).core];");
+  auto second = script_file("second.js", "window.__order.push('second');");
+  app_.add_page("api", page(R"(<script>
+(async () => {
+  const out = {order: window.__order, hasInvoke: typeof (core() && core().invoke)};
+  out.echo = await settle(core().invoke('set_app_language', {lang: 'sv'}));
+  out.notFound = await settle(core().invoke('file_sync_now'));
+  out.notAllowed = await settle(core().invoke('no_such_command', {}));
+  out.caseDiffers = await settle(core().invoke('File_sync_now', {}));
+  out.module = await settle(core().invoke('plugin:window|title'));
+  out.later = await settle(core().invoke('office_download', {url: 'u', filename: 'f'}));
+  const raw = await settle(core().invoke('local_file_write', new Uint8Array([0, 1, 2, 255]),
+                                         {headers: {'x-korvi-file-id': '42'}}));
+  out.raw = raw.ok ? {isBuffer: raw.value instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(raw.value))} : raw;
+  report('api', out);
+})();
+</script>)"));
+  auto host = start(app_.origin() + "/page/api", {"--script=" + first.string(), "--script=" + second.string()});
+  auto got = app_.wait_report("api");
+  ASSERT_TRUE(got.has_value()) << host->err();
+  const json& r = *got;
+  EXPECT_EQ(r["order"], json::parse(R"(["first:object", "second"])"));
+  EXPECT_EQ(r["hasInvoke"], "function");
+  EXPECT_EQ(r["echo"], json::parse(R"({"ok": true, "value": {"lang": "sv"}})"));
+  EXPECT_EQ(r["notFound"], json::parse(R"({"ok": false, "error": "Command file_sync_now not found", "type": "string"})"));
+  EXPECT_EQ(r["notAllowed"]["error"], "Command no_such_command not allowed by ACL");
+  EXPECT_EQ(r["caseDiffers"]["error"], "Command File_sync_now not allowed by ACL");
+  EXPECT_EQ(r["module"]["error"], "plugin window not found");
+  EXPECT_EQ(r["later"], json::parse(R"({"ok": true, "value": {"url": "u", "filename": "f"}})"));
+  // The header and the raw bytes came through; the answer came back as an ArrayBuffer.
+  EXPECT_EQ(r["raw"], json::parse(R"({"isBuffer": true, "bytes": [52, 50, 58, 0, 1, 2, 255]})"));
+  // What reached the dispatcher carried the engine's view of the caller and the committed URL.
+  EXPECT_NE(host->out().find("dispatched set_app_language origin=remote:" + app_.origin() +
+                             " window=main url=" + app_.origin() + "/page/api body={\"lang\":\"sv\"}"),
+            std::string::npos)
+      << host->out();
+  EXPECT_EQ(host->out().find("dispatched no_such_command"), std::string::npos);
+}
+
+TEST_F(ShellE2E, CallsFromOtherOriginsAreRefused) {
+  const std::string call = R"(<script>
+(async () => {
+  report('@NAME@', await settle(core().invoke('set_app_language', {lang: '@NAME@'})));
+})();
+</script>)";
+  auto named = [&](const std::string& name, const std::string& more = "") {
+    std::string body = call + more;
+    replace_all(body, "@NAME@", name);
+    return page(body);
+  };
+  // A page of another origin, a frame of another origin inside a page of app_origin, and a
+  // foreign page that has just sent the window to app_origin.
+  other_.add_page("foreign", named("foreign"));
+  app_.add_page("framed", named("top", "<iframe src=\"@OTHER@/page/frame\"></iframe>"));
+  other_.add_page("frame", named("frame"));
+  other_.add_page("jump", page(R"(<script>
+location.href = '@APP@/page/landing';
+for (let i = 0; i < 5; i++) core().invoke('set_app_language', {lang: 'jumper'});
+</script>)"));
+  app_.add_page("landing", named("landing"));
+
+  {
+    auto host = start(other_.origin() + "/page/foreign");
+    auto got = app_.wait_report("foreign");
+    ASSERT_TRUE(got.has_value()) << host->err();
+    EXPECT_EQ((*got)["error"], "Command set_app_language not allowed by ACL");
+  }
+  {
+    auto host = start(app_.origin() + "/page/framed");
+    auto top = app_.wait_report("top");
+    auto frame = app_.wait_report("frame");
+    ASSERT_TRUE(top.has_value() && frame.has_value()) << host->err();
+    EXPECT_EQ((*top)["ok"], true);
+    EXPECT_EQ((*frame)["error"], "Command set_app_language not allowed by ACL");
+  }
+  {
+    auto host = start(other_.origin() + "/page/jump");
+    auto landing = app_.wait_report("landing");
+    ASSERT_TRUE(landing.has_value()) << host->err();
+    EXPECT_EQ((*landing)["ok"], true);
+    EXPECT_TRUE(host->wait_output("body={\"lang\":\"landing\"}"));
+    EXPECT_EQ(host->out().find("jumper"), std::string::npos) << host->out();
+  }
+}
+
+TEST_F(ShellE2E, LocalPagesCountAsLocalCallers) {
+  auto local = script_file("index.html", page(R"(<script>
+(async () => {
+  report('local', {href: location.href, result: await settle(core().invoke('file_sync_now'))});
+})();
+</script>)"));
+  auto host = start("korvi-app://localhost/", {"--local-page=" + local.string()});
+  auto got = app_.wait_report("local");
+  ASSERT_TRUE(got.has_value()) << host->err();
+  EXPECT_EQ((*got)["href"], "korvi-app://localhost/");
+  EXPECT_EQ((*got)["result"]["error"], "Command file_sync_now not found");
+  EXPECT_NE(host->out().find("dispatched file_sync_now origin=local window=main"), std::string::npos) << host->out();
+}
+
+TEST_F(ShellE2E, WrongKeysAndHugeBodiesAreDroppedAndChangeNothing) {
+  app_.add_page("abuse", page(R"(<script>
+(async () => {
+  const out = {};
+  // Another key: never answered with a result; the fetch itself fails.
+  out.wrongKey = await settle(fetch('korvi-ipc://localhost/' + encodeURIComponent('set_app_language\nx'), {
+      method: 'POST', headers: {'Korvi-Invoke-Key': 'not-the-key', 'Content-Type': 'application/json'},
+      body: '{"lang":"wrong"}'}).then(r => r.status));
+  // A body over the limit is dropped: its promise stays pending.
+  let settled = false;
+  core().invoke('set_app_language', {lang: 'x'.repeat(3 << 20)}).then(() => settled = true, () => settled = true);
+  out.after = await settle(core().invoke('set_app_language', {lang: 'after'}));
+  await new Promise(r => setTimeout(r, 500));
+  out.hugeSettled = settled;
+  report('abuse', out);
+})();
+</script>)"));
+  auto host = start(app_.origin() + "/page/abuse", {"--max-body=1048576"});
+  auto got = app_.wait_report("abuse");
+  ASSERT_TRUE(got.has_value()) << host->err();
+  EXPECT_EQ((*got)["wrongKey"]["ok"], false);
+  EXPECT_EQ((*got)["hugeSettled"], false);
+  EXPECT_EQ((*got)["after"], json::parse(R"({"ok": true, "value": {"lang": "after"}})"));
+  EXPECT_TRUE(host->wait_output("[korvi] dropped a call of command set_app_language\\x0ax with a wrong invoke key\n",
+                                true))
+      << host->err();
+  EXPECT_TRUE(host->wait_output("[korvi] dropped a call of command set_app_language: its body is larger than", true))
+      << host->err();
+  EXPECT_EQ(host->out().find("wrong"), std::string::npos) << host->out();
+  EXPECT_TRUE(host->alive());
+}
+
+TEST_F(ShellE2E, WindowMainHasItsTitleSizeAndUserAgent) {
+  app_.add_page("window", page(R"(<script>
+addEventListener('load', () => report('window',
+    {ua: navigator.userAgent, width: innerWidth, height: innerHeight}));
+</script>)"));
+  auto host = start(app_.origin() + "/page/window");
+  auto got = app_.wait_report("window");
+  ASSERT_TRUE(got.has_value()) << host->err();
+  EXPECT_EQ((*got)["ua"], "KorviChat/1.0 (Desktop)");
+  EXPECT_EQ((*got)["width"], 1200);
+  EXPECT_EQ((*got)["height"], 800);
+  EXPECT_NE(host->out().find("window label=main title=Korvi size=1200x800 visible=1"), std::string::npos)
+      << host->out();
+}
+
+TEST_F(ShellE2E, HiddenWindowStillLoadsItsPageAndRunsItsScripts) {
+  auto flag = script_file("flag.js", "window.__flag = 'set at document start';");
+  app_.add_page("hidden", page(R"(<script>
+report('hidden', {flag: window.__flag, api: typeof (core() && core().invoke)});
+</script>)"));
+  auto host = start(app_.origin() + "/page/hidden", {"--hidden", "--script=" + flag.string()});
+  auto got = app_.wait_report("hidden");
+  ASSERT_TRUE(got.has_value()) << host->err();
+  EXPECT_EQ((*got)["flag"], "set at document start");
+  EXPECT_EQ((*got)["api"], "function");
+  EXPECT_NE(host->out().find("visible=0"), std::string::npos) << host->out();
+}
+
+}  // namespace
