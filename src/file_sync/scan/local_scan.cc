@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "file_sync/names/names.h"
+#include "file_sync/scan/open_beneath.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/unicode.h"
@@ -32,32 +33,6 @@ bool is_valid_name(std::string_view name) {
 // Errors that mean the folder is no longer what the scan found: gone, or swapped for a link or a
 // file. The folder is passed over as vanished.
 bool is_vanished(int error) { return error == ENOENT || error == ELOOP || error == ENOTDIR; }
-
-// Opens folder `relative` (components joined with "/", none of them "." or "..") below the open
-// sync folder one component at a time, never following a link, so that the result lies inside the
-// sync folder whatever was swapped in meanwhile. -1 with errno set on failure.
-int open_folder_beneath(int root_fd, std::string_view relative) {
-  int current = -1;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t slash = relative.find('/', start);
-    if (slash == std::string_view::npos) slash = relative.size();
-    const std::string name(relative.substr(start, slash - start));
-    start = slash + 1;
-    if (name.empty()) continue;
-    const int next = openat(current < 0 ? root_fd : current, name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int saved = errno;
-    if (current >= 0) close(current);
-    if (next < 0) {
-      errno = saved;
-      return -1;
-    }
-    current = next;
-  }
-  if (current < 0) current = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-  return current;
-}
 
 struct PendingFolder {
   std::string path;
@@ -82,6 +57,29 @@ std::string child_path(std::string_view parent, std::string_view name) {
 }
 
 }  // namespace
+
+int open_folder_beneath(int root_fd, std::string_view relative) {
+  int current = -1;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string name(relative.substr(start, slash - start));
+    start = slash + 1;
+    if (name.empty()) continue;
+    const int next = openat(current < 0 ? root_fd : current, name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    if (current >= 0) close(current);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    current = next;
+  }
+  if (current < 0) current = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  return current;
+}
 
 std::int64_t time_ms(std::int64_t seconds, std::int64_t nanoseconds) {
   if (seconds < 0 || nanoseconds < 0 || nanoseconds >= 1'000'000'000) return 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "file_sync/engine/scan_step.h"
+#include "file_sync/scan/open_beneath.h"
 #include "platform/crypto.h"
 
 namespace file_sync {
@@ -244,6 +245,45 @@ TEST(ScanLocal, ModificationTimeBefore1970IsZero) {
   ASSERT_TRUE(scan.has_value());
   ASSERT_EQ(scan->entries.size(), 1u);
   EXPECT_EQ(scan->entries[0].mtime_ms, 0);
+}
+
+TEST(OpenFolderBeneath, NeverFollowsALinkSwappedIn) {
+  TempTree tree;
+  TempTree outside;
+  tree.dir("a/b");
+  outside.dir("b");
+  const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root_fd, 0);
+  const int fd = open_folder_beneath(root_fd, "a/b");
+  EXPECT_GE(fd, 0);
+  close(fd);
+
+  // "a" is swapped for a link to a folder outside that also holds "b"; and "a/b" for a link.
+  fs::rename(tree.root() / "a", tree.root() / "a-old");
+  fs::create_symlink(outside.root(), tree.root() / "a");
+  fs::create_symlink(outside.root() / "b", tree.root() / "a-old" / "c");
+  for (const char* path : {"a/b", "a", "a-old/c"}) {
+    errno = 0;
+    EXPECT_EQ(open_folder_beneath(root_fd, path), -1) << path;
+    EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << path << " " << errno;
+  }
+  const int top = open_folder_beneath(root_fd, "");
+  EXPECT_GE(top, 0);
+  close(top);
+  close(root_fd);
+}
+
+TEST(FileIdentity, OfTheItemItselfNotALinksTarget) {
+  TempTree tree;
+  const fs::path target = tree.file("t.txt");
+  fs::create_symlink(target, tree.root() / "link");
+  struct stat st {};
+  ASSERT_EQ(lstat((tree.root() / "link").c_str(), &st), 0);
+  EXPECT_EQ(file_identity(tree.root() / "link"),
+            identity_text(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)));
+  EXPECT_NE(file_identity(tree.root() / "link"), file_identity(target));
+  EXPECT_EQ(file_identity(tree.root() / "missing"), std::nullopt);
+  EXPECT_EQ(identity_text(0xFFFFFFFFFFFFFFFFull, 42), "Inode { device_id: 18446744073709551615, inode_number: 42 }");
 }
 
 TEST(TimeMs, Table) {
