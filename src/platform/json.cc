@@ -13,7 +13,7 @@ namespace platform::json {
 
 Value Value::from_bytes(std::vector<std::uint8_t> bytes) {
   Value v;
-  v.data_ = Packed{std::move(bytes), std::nullopt};
+  v.data_.emplace<Packed>(std::move(bytes));
   return v;
 }
 
@@ -64,16 +64,19 @@ const Object* Value::as_object() const { return std::get_if<ObjectBox>(&data_); 
 std::span<const Value> Value::items() const {
   if (auto* a = std::get_if<Array>(&data_)) return *a;
   if (auto* p = std::get_if<Packed>(&data_)) {
-    if (!p->expanded) {
-      Array expanded;
-      expanded.reserve(p->bytes.size());
+    std::shared_ptr<const Array> expanded = p->expanded.load();
+    if (!expanded) {
+      auto built = std::make_shared<Array>();
+      built->reserve(p->bytes.size());
       for (std::uint8_t b : p->bytes) {
-        Value& element = expanded.emplace_back(b);
+        Value& element = built->emplace_back(b);
         element.set_position(line_, column_);
       }
-      p->expanded = std::move(expanded);
+      std::shared_ptr<const Array> fresh = std::move(built);
+      // Another reader may have built it first; everyone uses the one that was published.
+      if (p->expanded.compare_exchange_strong(expanded, fresh)) expanded = std::move(fresh);
     }
-    return *p->expanded;
+    return *expanded;
   }
   return {};
 }

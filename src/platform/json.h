@@ -54,17 +54,18 @@
 // string to be written becomes U+FFFD, so the writer never produces text its own reader refuses).
 //
 // Everything here is plain values and pure functions: safe on any thread, no exceptions escape. A
-// Value may be read from several threads at once, except that the first `items()` call on a packed
-// array fills a cache (call it once before sharing such a tree, or use `packed()`).
+// Value may be read from several threads at once.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -146,9 +147,25 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Byte lists keep one byte per element; `items()` builds the element values once, on demand, and
+  // publishes them atomically so concurrent readers of one tree stay safe.
   struct Packed {
     std::vector<std::uint8_t> bytes;
-    mutable std::optional<Array> expanded;
+    mutable std::atomic<std::shared_ptr<const Array>> expanded;
+
+    explicit Packed(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
+    Packed(const Packed& other) : bytes(other.bytes) {}
+    Packed(Packed&& other) noexcept : bytes(std::move(other.bytes)) {}
+    Packed& operator=(const Packed& other) {
+      bytes = other.bytes;
+      expanded.store(nullptr);
+      return *this;
+    }
+    Packed& operator=(Packed&& other) noexcept {
+      bytes = std::move(other.bytes);
+      expanded.store(nullptr);
+      return *this;
+    }
   };
   using ObjectBox = std::vector<Member>;
   std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
