@@ -32,7 +32,8 @@ std::expected<std::string, KeychainError> FakeKeychain::get_password(std::string
   calls_.push_back({"get", std::string(service), std::string(account)});
   if (refusal_) return std::unexpected(*refusal_);
   auto it = items_.find({std::string(service), std::string(account)});
-  if (it == items_.end()) return std::unexpected(KeychainError{KeychainError::Kind::kNoEntry, {}, {}});
+  if (it == items_.end())
+    return std::unexpected(KeychainError{KeychainError::Kind::kNoEntry, {}, {}});
   return it->second;
 }
 

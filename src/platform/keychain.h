@@ -90,8 +90,8 @@ class FakeKeychain final : public Keychain {
 
  private:
   mutable std::mutex mu_;
-  std::optional<KeychainError> refusal_;  // Guarded by mu_.
-  std::vector<Call> calls_;               // Guarded by mu_.
+  std::optional<KeychainError> refusal_;                              // Guarded by mu_.
+  std::vector<Call> calls_;                                           // Guarded by mu_.
   std::map<std::pair<std::string, std::string>, std::string> items_;  // Guarded by mu_.
 };
 

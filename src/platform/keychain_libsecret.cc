@@ -10,15 +10,21 @@ namespace platform {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "com.korvi.chat.Password",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"com.korvi.chat.Password",
+                                       SECRET_SCHEMA_NONE,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -26,11 +32,10 @@ const SecretSchema* schema() {
 KeychainError from_gerror(GError* error) {
   KeychainError out;
   out.detail = error->message ? error->message : "unknown error";
-  const bool unreachable =
-      error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
-      (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED);
-  out.kind = unreachable ? KeychainError::Kind::kNoStorageAccess
-                         : KeychainError::Kind::kPlatformFailure;
+  const bool unreachable = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
+                           (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED);
+  out.kind =
+      unreachable ? KeychainError::Kind::kNoStorageAccess : KeychainError::Kind::kPlatformFailure;
   g_error_free(error);
   return out;
 }
@@ -48,18 +53,20 @@ class LibsecretKeychain final : public Keychain {
                                                   std::string_view account,
                                                   std::string_view secret) override {
     if (auto bad = check_attributes(service, account)) return std::unexpected(*bad);
-    if (secret.find('\0') != std::string_view::npos || !g_utf8_validate(secret.data(), secret.size(), nullptr)) {
+    if (secret.find('\0') != std::string_view::npos ||
+        !g_utf8_validate(secret.data(), secret.size(), nullptr)) {
       return std::unexpected(KeychainError{KeychainError::Kind::kBadEncoding, {}, {}});
     }
     const std::string s(service), a(account), p(secret);
     const std::string label = s + ": " + a;
     GError* error = nullptr;
-    const gboolean ok =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), p.c_str(),
-                                   nullptr, &error, "service", s.c_str(), "account", a.c_str(),
-                                   nullptr);
+    const gboolean ok = secret_password_store_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), p.c_str(), nullptr, &error, "service",
+        s.c_str(), "account", a.c_str(), nullptr);
     if (error) return std::unexpected(from_gerror(error));
-    if (!ok) return std::unexpected(KeychainError{KeychainError::Kind::kPlatformFailure, "the item was not stored", {}});
+    if (!ok)
+      return std::unexpected(
+          KeychainError{KeychainError::Kind::kPlatformFailure, "the item was not stored", {}});
     return {};
   }
 

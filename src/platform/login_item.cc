@@ -1,5 +1,6 @@
 #include "platform/login_item.h"
 
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,13 +79,15 @@ std::string autostart_entry_text(std::string_view executable, std::string_view a
   }
   std::string name;
   for (char c : app_name) name += (c == '\n' || c == '\r') ? ' ' : c;
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=" + name + "\n"
-         "Exec=" + value + "\n"
-         "Terminal=false\n"
-         "NoDisplay=true\n"
-         "X-GNOME-Autostart-enabled=true\n";
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name={}\n"
+      "Exec={}\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      name, value);
 }
 
 }  // namespace platform

@@ -31,8 +31,8 @@ LoginItemEnvironment current_login_item_environment(std::string install_prefix);
 
 inline constexpr std::string_view kAutostartFileName = "com.korvi.chat.login.desktop";
 
-// $XDG_CONFIG_HOME/autostart when that variable holds an absolute path, else HOME/.config/autostart;
-// none when neither is usable (no home folder).
+// $XDG_CONFIG_HOME/autostart when that variable holds an absolute path, else
+// HOME/.config/autostart; none when neither is usable (no home folder).
 std::optional<std::filesystem::path> autostart_dir(const LoginItemEnvironment& env);
 
 // True when `executable` lies below `prefix` (a non-empty absolute folder).

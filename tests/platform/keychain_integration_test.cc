@@ -57,10 +57,12 @@ TEST(KeychainContractTest, SecretService) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   const std::string command =
-      "env HOME='" + home + "' XDG_DATA_HOME='" + home + "/data' XDG_RUNTIME_DIR='" + home +
-      "' " + kInnerRun + "=1 timeout 120 dbus-run-session -- sh -c "
+      "env HOME='" + home + "' XDG_DATA_HOME='" + home + "/data' XDG_RUNTIME_DIR='" + home + "' " +
+      kInnerRun +
+      "=1 timeout 120 dbus-run-session -- sh -c "
       "'printf throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-      "exec \"$0\" --gtest_filter=KeychainContractTest.SecretService' '" + self + "' 2>/dev/null";
+      "exec \"$0\" --gtest_filter=KeychainContractTest.SecretService' '" +
+      self + "' 2>/dev/null";
   const int status = std::system(command.c_str());
   std::filesystem::remove_all(home);
   EXPECT_EQ(status, 0) << "the checks failed under the private Secret Service";

@@ -73,7 +73,7 @@ struct AccountStatus {
   std::vector<Problem> problems;
   std::vector<TopFolder> top_folders;  // ignored names left out, in name order
   std::vector<Hold> holds;
-  std::vector<Activity> recent;  // copy of the state's activity: at most 200, oldest first
+  std::vector<Activity> recent;        // copy of the state's activity: at most 200, oldest first
   std::optional<std::string> current;  // the item being transferred now
   AccountState state = AccountState::kIdle;
   std::uint64_t synced_files = 0;

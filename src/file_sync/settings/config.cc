@@ -8,16 +8,15 @@ namespace file_sync {
 namespace json = platform::json;
 
 constexpr auto json_record(json::Tag<Account>) {
-  return json::record<Account>("Account", json::required("device_id", &Account::device_id),
-                               json::required("api_base", &Account::api_base),
-                               json::required("workspace_id", &Account::workspace_id),
-                               json::required("workspace_name", &Account::workspace_name),
-                               json::required("user_id", &Account::user_id),
-                               json::required("user_name", &Account::user_name),
-                               json::required("root", &Account::root),
-                               json::defaulted("paused", &Account::paused),
-                               json::defaulted("excluded", &Account::excluded),
-                               json::defaulted("conflict_label", &Account::conflict_label));
+  return json::record<Account>(
+      "Account", json::required("device_id", &Account::device_id),
+      json::required("api_base", &Account::api_base),
+      json::required("workspace_id", &Account::workspace_id),
+      json::required("workspace_name", &Account::workspace_name),
+      json::required("user_id", &Account::user_id),
+      json::required("user_name", &Account::user_name), json::required("root", &Account::root),
+      json::defaulted("paused", &Account::paused), json::defaulted("excluded", &Account::excluded),
+      json::defaulted("conflict_label", &Account::conflict_label));
 }
 
 constexpr auto json_record(json::Tag<Config>) {

@@ -26,7 +26,7 @@ struct Account {
   std::string user_name;
   std::filesystem::path root;  // the sync folder
   bool paused = false;
-  std::vector<std::int64_t> excluded;  // top-level folder ids that are not synced
+  std::vector<std::int64_t> excluded;         // top-level folder ids that are not synced
   std::optional<std::string> conflict_label;  // none: the default label
 
   friend bool operator==(const Account&, const Account&) = default;

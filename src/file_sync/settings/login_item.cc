@@ -1,5 +1,7 @@
 #include "file_sync/settings/login_item.h"
 
+#include <fmt/core.h>
+
 #include <iostream>
 
 #include "file_sync/settings/origins.h"
@@ -62,25 +64,26 @@ void log_line(std::ostream& log, std::string_view text) {
 
 std::string launch_agent_text(std::string_view executable) {
   const std::string path = xml_escape(platform::lossy_utf8(executable));
-  const std::string label(kLoginItemLabel);
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n"
-         "<dict>\n"
-         "\t<key>Label</key>\n"
-         "\t<string>" + label + "</string>\n"
-         "\t<key>ProgramArguments</key>\n"
-         "\t<array>\n"
-         "\t\t<string>" + path + "</string>\n"
-         "\t\t<string>--background</string>\n"
-         "\t</array>\n"
-         "\t<key>RunAtLoad</key>\n"
-         "\t<true/>\n"
-         "\t<key>ProcessType</key>\n"
-         "\t<string>Interactive</string>\n"
-         "</dict>\n"
-         "</plist>\n";
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>Label</key>\n"
+      "\t<string>{}</string>\n"
+      "\t<key>ProgramArguments</key>\n"
+      "\t<array>\n"
+      "\t\t<string>{}</string>\n"
+      "\t\t<string>--background</string>\n"
+      "\t</array>\n"
+      "\t<key>RunAtLoad</key>\n"
+      "\t<true/>\n"
+      "\t<key>ProcessType</key>\n"
+      "\t<string>Interactive</string>\n"
+      "</dict>\n"
+      "</plist>\n",
+      kLoginItemLabel, path);
 }
 
 bool is_installed_bundle(std::string_view executable) {

@@ -71,14 +71,14 @@ class Guarded {
 // Wake-up requests for the worker.
 struct WakeState {
   std::optional<platform::MonotonicTime> last_change;  // last relevant local file event
-  bool wake_now = false;                                // run a cycle at once
-  bool reset_watchers = false;                          // rebuild all folder watchers
+  bool wake_now = false;                               // run a cycle at once
+  bool reset_watchers = false;                         // rebuild all folder watchers
 };
 
 // Shows a native notification (title, body). Installed by setup, called by the worker.
 using Notifier = std::function<void(const std::string& title, const std::string& body)>;
 
-using StatusMap = std::unordered_map<std::int64_t, AccountStatus>;  // by workspace_id
+using StatusMap = std::unordered_map<std::int64_t, AccountStatus>;            // by workspace_id
 using DecisionMap = std::unordered_map<std::int64_t, std::vector<Decision>>;  // by workspace_id
 
 struct SyncShared {
@@ -100,8 +100,8 @@ struct SyncShared {
   // Keyed by workspace_id alone: two accounts with one workspace id share an entry.
   Guarded<StatusMap> status;
   Guarded<WakeState> wake;
-  std::condition_variable wake_signal;  // used only with the `wake` mutex
-  Guarded<DecisionMap> decisions;       // in call order per workspace
+  std::condition_variable wake_signal;                          // used only with the `wake` mutex
+  Guarded<DecisionMap> decisions;                               // in call order per workspace
   Guarded<std::unordered_set<std::string>> notified_hold_keys;  // only grows
   Guarded<std::optional<Notifier>> notifier;
 };

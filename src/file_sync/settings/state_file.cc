@@ -17,14 +17,13 @@ constexpr auto json_record(json::Tag<FolderState>) {
 }
 
 constexpr auto json_record(json::Tag<FileState>) {
-  return json::record<FileState>("FileState", json::object_only("folder_id", &FileState::folder_id),
-                                 json::required("name", &FileState::name),
-                                 json::required("local_name", &FileState::local_name),
-                                 json::required("version", &FileState::version),
-                                 json::required("size", &FileState::size),
-                                 json::required("mtime_ms", &FileState::mtime_ms),
-                                 json::defaulted("sha256", &FileState::sha256),
-                                 json::defaulted("fid", &FileState::fid));
+  return json::record<FileState>(
+      "FileState", json::object_only("folder_id", &FileState::folder_id),
+      json::required("name", &FileState::name),
+      json::required("local_name", &FileState::local_name),
+      json::required("version", &FileState::version), json::required("size", &FileState::size),
+      json::required("mtime_ms", &FileState::mtime_ms),
+      json::defaulted("sha256", &FileState::sha256), json::defaulted("fid", &FileState::fid));
 }
 
 constexpr auto json_record(json::Tag<Skipped>) {
@@ -35,11 +34,10 @@ constexpr auto json_record(json::Tag<Skipped>) {
 }
 
 constexpr auto json_record(json::Tag<Activity>) {
-  return json::record<Activity>("Activity", json::required("at", &Activity::at),
-                                json::required("kind", &Activity::kind),
-                                json::required("side", &Activity::side),
-                                json::required("path", &Activity::path),
-                                json::defaulted("folder", &Activity::folder));
+  return json::record<Activity>(
+      "Activity", json::required("at", &Activity::at), json::required("kind", &Activity::kind),
+      json::required("side", &Activity::side), json::required("path", &Activity::path),
+      json::defaulted("folder", &Activity::folder));
 }
 
 constexpr auto json_record(json::Tag<SyncState>) {
@@ -57,7 +55,8 @@ constexpr std::size_t kMaxStateBytes = 512u << 20;
 
 }  // namespace
 
-std::filesystem::path state_file_path(const std::filesystem::path& data_dir, const Account& account) {
+std::filesystem::path state_file_path(const std::filesystem::path& data_dir,
+                                      const Account& account) {
   std::string slug = normalized_api_base(account.api_base);
   for (char& c : slug) {
     if (c == ':' || c == '/') c = '_';
@@ -78,8 +77,10 @@ SyncState load_sync_state(const std::filesystem::path& path) {
   if (!state) return {};
   // The engine joins saved local names onto the sync folder; a damaged or planted file must not
   // steer it outside.
-  std::erase_if(state->folders, [](const auto& e) { return !is_safe_local_name(e.second.local_name); });
-  std::erase_if(state->files, [](const auto& e) { return !is_safe_local_name(e.second.local_name); });
+  std::erase_if(state->folders,
+                [](const auto& e) { return !is_safe_local_name(e.second.local_name); });
+  std::erase_if(state->files,
+                [](const auto& e) { return !is_safe_local_name(e.second.local_name); });
   return std::move(*state);
 }
 

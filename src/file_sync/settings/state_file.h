@@ -19,7 +19,8 @@ namespace file_sync {
 
 // data_dir/file-sync/{normalized api_base with ":" and "/" as "_"}-{workspace_id}-{user_id}.json.
 // Pure; creates nothing.
-std::filesystem::path state_file_path(const std::filesystem::path& data_dir, const Account& account);
+std::filesystem::path state_file_path(const std::filesystem::path& data_dir,
+                                      const Account& account);
 
 // The state in `path`, or the empty state when the file is missing, unreadable, not UTF-8 or breaks
 // any reading rule. Saved entries whose local name could reach outside their folder ("", ".",

@@ -17,8 +17,7 @@ std::vector<std::int64_t> folder_chain(const std::map<std::int64_t, FolderState>
     auto it = folders.find(chain.back());
     if (it == folders.end() || !it->second.parent_id) break;
     const std::int64_t parent = *it->second.parent_id;
-    if (std::find(chain.begin(), chain.end(), parent) != chain.end() ||
-        chain.size() >= kMaxChain) {
+    if (std::find(chain.begin(), chain.end(), parent) != chain.end() || chain.size() >= kMaxChain) {
       return {};
     }
     chain.push_back(parent);

@@ -27,9 +27,9 @@ struct FileState {
   std::optional<std::int64_t> folder_id;  // none at the top level of the workspace
   std::string name;
   std::string local_name;
-  std::int64_t version = 0;   // the service's version of the content in step
-  std::uint64_t size = 0;     // bytes of that content
-  std::int64_t mtime_ms = 0;  // local modification time, ms since 1970
+  std::int64_t version = 0;           // the service's version of the content in step
+  std::uint64_t size = 0;             // bytes of that content
+  std::int64_t mtime_ms = 0;          // local modification time, ms since 1970
   std::optional<std::string> sha256;  // lower-case hex, when known
   std::optional<std::string> fid;     // file identity of the local file, when known
 
@@ -63,7 +63,7 @@ struct SyncState {
   // order in which the file is written.
   std::map<std::int64_t, FolderState> folders;
   std::map<std::int64_t, FileState> files;
-  std::map<std::string, Skipped> skipped;  // key: relative path, "/" between names
+  std::map<std::string, Skipped> skipped;      // key: relative path, "/" between names
   std::optional<std::int64_t> last_synced_at;  // ms since 1970 (UTC); none before the first run
   std::vector<Activity> activity;              // oldest first
 

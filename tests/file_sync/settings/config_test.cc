@@ -12,8 +12,8 @@ using testing::TempDir;
 using testing::write_text;
 
 Account full_account() {
-  return Account{7, "https://api.korvi.example/api", -12, "Team \"A\"", 34, "Ann", "/home/ann/Korvi/Team",
-                 true, {5, -6}, "Ann's"};
+  return Account{7,     "https://api.korvi.example/api", -12,  "Team \"A\"", 34,
+                 "Ann", "/home/ann/Korvi/Team",          true, {5, -6},      "Ann's"};
 }
 
 TEST(ParseConfigTest, FormsAndDefaults) {

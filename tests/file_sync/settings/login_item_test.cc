@@ -121,7 +121,8 @@ TEST_F(LoginItemTest, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
 TEST_F(LoginItemTest, FailedWriteIsLoggedAndKeepsTheOldItem) {
   // A folder where the file should be: the rename fails, whatever the user's rights.
   std::filesystem::create_directories(entry());
-  const std::string log = run({account_on("https://api.korvi.example")}, env("/opt/korvi/bin/korvi"));
+  const std::string log =
+      run({account_on("https://api.korvi.example")}, env("/opt/korvi/bin/korvi"));
   EXPECT_TRUE(log.starts_with("[login-item] ")) << log;
   EXPECT_TRUE(log.ends_with("\n"));
   EXPECT_TRUE(std::filesystem::is_directory(entry()));
@@ -131,9 +132,9 @@ TEST_F(LoginItemTest, LaunchAgentKindUsesTheBundleRule) {
   const std::string exe = "/Applications/Korvi.app/Contents/MacOS/Korvi";
   run({account_on("https://api.korvi.example")}, env(exe), LoginItemKind::kLaunchAgent);
   EXPECT_EQ(read_text(agent()), launch_agent_text(exe));
-  for (const char* other : {"/Volumes/Korvi/Korvi.app/Contents/MacOS/Korvi",
-                            "/private/var/AppTranslocation/X/Korvi.app/Contents/MacOS/Korvi",
-                            "/usr/local/bin/korvi"}) {
+  for (const char* other :
+       {"/Volumes/Korvi/Korvi.app/Contents/MacOS/Korvi",
+        "/private/var/AppTranslocation/X/Korvi.app/Contents/MacOS/Korvi", "/usr/local/bin/korvi"}) {
     EXPECT_FALSE(is_installed_bundle(other)) << other;
   }
   EXPECT_TRUE(is_installed_bundle(exe));

@@ -33,7 +33,8 @@ SyncState some_state() {
 
 class SaveStateTest : public ::testing::Test {
  protected:
-  SaveStateTest() : shared_(dir_.path(), dir_.path(), "https://app.korvi.example", {make_account()}) {}
+  SaveStateTest()
+      : shared_(dir_.path(), dir_.path(), "https://app.korvi.example", {make_account()}) {}
   std::filesystem::path path() const { return state_file_path(dir_.path(), make_account()); }
   std::vector<Problem> problems() {
     auto status = shared_.status.copy();
@@ -59,8 +60,8 @@ TEST_F(SaveStateTest, WritesTheCompactTextForAConfiguredAccount) {
 }
 
 TEST_F(SaveStateTest, AnAccountThatIsGoneWritesAndRecordsNothing) {
-  for (auto change : {+[](Account& a) { a.device_id = 8; },
-                      +[](Account& a) { a.api_base += "/"; }}) {
+  for (auto change :
+       {+[](Account& a) { a.device_id = 8; }, +[](Account& a) { a.api_base += "/"; }}) {
     Account other = make_account();
     change(other);
     save_sync_state(shared_, other, some_state(), path());
@@ -115,7 +116,8 @@ TEST_F(SaveStateTest, StatusLockIsTakenOnlyAfterTheAccountsLock) {
     save_done.set_value();
   });
   // While the saver waits for `status`, `accounts` must be free.
-  auto accounts_free = std::async(std::launch::async, [&] { return shared_.accounts.copy().size(); });
+  auto accounts_free =
+      std::async(std::launch::async, [&] { return shared_.accounts.copy().size(); });
   ASSERT_EQ(accounts_free.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(accounts_free.get(), 1u);
   status.unique_lock().unlock();

@@ -7,7 +7,6 @@
 namespace file_sync {
 namespace {
 
-
 TEST(SetStatusFromErrorTest, StateAndProblemsByKind) {
   const std::vector<Problem> three = {{"a", "x", "1"}, {"b", "y", "2"}, {"c", "z", "3"}};
   const struct {
@@ -19,7 +18,8 @@ TEST(SetStatusFromErrorTest, StateAndProblemsByKind) {
       {Revoked{}, AccountState::kRevoked, three},
       {NoAccess{}, AccountState::kNoAccess, three},
       {Stopped{}, AccountState::kPaused, three},
-      {Api{"too_large", "File is too large", nullptr, 413}, AccountState::kError,
+      {Api{"too_large", "File is too large", nullptr, 413},
+       AccountState::kError,
        {{"", "too_large", "File is too large"}}},
       {Local{"Permission denied"}, AccountState::kError, {{"", "local", "Permission denied"}}},
   };
@@ -85,8 +85,9 @@ TEST(AccountStateTest, Texts) {
 }
 
 TEST(CopyTest, CopiesAreDeep) {
-  SyncShared shared("/data", "/home/u", "https://app.korvi.example",
-                    {Account{1, "https://api.korvi.example", 2, "W", 3, "U", "/r", false, {4}, "x"}});
+  SyncShared shared(
+      "/data", "/home/u", "https://app.korvi.example",
+      {Account{1, "https://api.korvi.example", 2, "W", 3, "U", "/r", false, {4}, "x"}});
   auto copy = shared.accounts.copy();
   copy[0].excluded.push_back(5);
   copy[0].workspace_name = "changed";

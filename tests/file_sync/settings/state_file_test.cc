@@ -15,7 +15,8 @@ SyncState sample_state() {
   s.folders[10] = FolderState{std::nullopt, "Docs", "Docs", "1:2"};
   s.folders[-3] = FolderState{10, "Sub \"q\"", "Sub \"q\"", std::nullopt};
   s.folders[2] = FolderState{-3, "Deep", "Deep", std::nullopt};
-  s.files[5] = FileState{2, "a.txt", "a.txt", 3, 18446744073709551615u, -1, std::string(64, 'a'), "9:9"};
+  s.files[5] =
+      FileState{2, "a.txt", "a.txt", 3, 18446744073709551615u, -1, std::string(64, 'a'), "9:9"};
   s.files[-1] = FileState{std::nullopt, "b\n", "b_", 1, 0, 0, std::nullopt, std::nullopt};
   s.skipped["Docs/big.bin"] = Skipped{"too_large", "File is too large", 5, 6};
   s.last_synced_at = 1700000000000;
@@ -87,7 +88,10 @@ TEST(StateFileTest, AcceptedForms) {
 
 TEST(StateFileTest, RefusedTexts) {
   const char* cases[] = {
-      "", " ", "{}x", "null",
+      "",
+      " ",
+      "{}x",
+      "null",
       R"({"folders":{"x":{"name":"n","local_name":"n"}}})",
       R"({"folders":{"12.0":{"name":"n","local_name":"n"}}})",
       R"({"folders":{"012":{"name":"n","local_name":"n"}}})",
@@ -123,11 +127,11 @@ TEST(LoadSyncStateTest, EverythingUnreadableIsTheEmptyState) {
 TEST(LoadSyncStateTest, EntriesWithUnsafeLocalNamesAreLeftOut) {
   TempDir dir;
   const auto path = dir.path() / "s.json";
-  write_text(path,
-             R"({"folders":{"1":{"name":"a","local_name":".."},"2":{"name":"b","local_name":"b"}},)"
-             R"("files":{"3":{"name":"c","local_name":"../../x","version":1,"size":1,"mtime_ms":1},)"
-             R"("4":{"name":"d","local_name":"","version":1,"size":1,"mtime_ms":1},)"
-             R"("5":{"name":"e","local_name":"e","version":1,"size":1,"mtime_ms":1}}})");
+  write_text(
+      path, R"({"folders":{"1":{"name":"a","local_name":".."},"2":{"name":"b","local_name":"b"}},)"
+            R"("files":{"3":{"name":"c","local_name":"../../x","version":1,"size":1,"mtime_ms":1},)"
+            R"("4":{"name":"d","local_name":"","version":1,"size":1,"mtime_ms":1},)"
+            R"("5":{"name":"e","local_name":"e","version":1,"size":1,"mtime_ms":1}}})");
   const SyncState state = load_sync_state(path);
   EXPECT_EQ(state.folders.size(), 1u);
   EXPECT_TRUE(state.folders.contains(2));
@@ -155,7 +159,8 @@ TEST(StateFilePathTest, SlugFromTheServiceHost) {
       {account("not a/url:x", 1, 2), "not a_url_x-1-2.json"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(state_file_path("/data", c.account), std::filesystem::path("/data/file-sync") / c.name);
+    EXPECT_EQ(state_file_path("/data", c.account),
+              std::filesystem::path("/data/file-sync") / c.name);
   }
 }
 
@@ -165,8 +170,9 @@ TEST(SerializeActivityListTest, KeyAndArrayInsideAnOpenObject) {
   serialize_activity_list(writer, "recent", {});
   serialize_activity_list(writer, "more", {Activity{1, "conflict", "computer", "a \"b\"", false}});
   writer.end_object();
-  EXPECT_EQ(writer.text(),
-            R"({"recent":[],"more":[{"at":1,"kind":"conflict","side":"computer","path":"a \"b\"","folder":false}]})");
+  EXPECT_EQ(
+      writer.text(),
+      R"({"recent":[],"more":[{"at":1,"kind":"conflict","side":"computer","path":"a \"b\"","folder":false}]})");
 }
 
 TEST(FolderChainTest, Table) {

@@ -14,7 +14,8 @@ namespace file_sync::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvi-settings-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korvi-settings-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
