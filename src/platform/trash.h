@@ -33,6 +33,9 @@ class GioTrash final : public Trash {
 // The process-wide GIO Trash.
 Trash& system_trash();
 
+// system_trash().move_to_trash(item).
+std::expected<void, Error> move_to_trash(const std::filesystem::path& item);
+
 // The display text of a failed trash move: "Error during a `trash` operation: {record}".
 Error trash_error(std::string record);
 

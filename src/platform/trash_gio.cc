@@ -27,4 +27,6 @@ Trash& system_trash() {
   return trash;
 }
 
+std::expected<void, Error> move_to_trash(const std::filesystem::path& item) { return system_trash().move_to_trash(item); }
+
 }  // namespace platform

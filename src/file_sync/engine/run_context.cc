@@ -40,6 +40,12 @@ std::size_t SideItemIdHash::operator()(const SideItemId& item) const noexcept {
   return mix(mix(std::hash<std::string>{}(item.side), std::hash<std::int64_t>{}(item.id)), item.is_folder ? 1 : 0);
 }
 
+TrashFunction trash_function(platform::Trash& trash) {
+  return [&trash](const std::filesystem::path& item) { return trash.move_to_trash(item); };
+}
+
+LocalTime local_now(const EngineSettings& settings) { return settings.local_time(settings.clock->unix_millis()); }
+
 RunOutcome take_outcome(RunContext& ctx) {
   return RunOutcome{std::move(ctx.problems), std::move(ctx.holds), ctx.more_work};
 }

@@ -29,7 +29,9 @@
 #include "file_sync/settings/account_status.h"
 #include "file_sync/settings/sync_state.h"
 #include "platform/clock.h"
+#include "platform/crypto.h"
 #include "platform/error.h"
+#include "platform/trash.h"
 
 namespace file_sync {
 
@@ -60,6 +62,9 @@ struct SideItemIdHash {
 // Moves a local item (absolute path) to the Trash; every local deletion of the engine goes through
 // it. Built where things are wired together, from a platform::Trash.
 using TrashFunction = std::function<std::expected<void, platform::Error>(const std::filesystem::path&)>;
+
+// The trash function of `trash`, which must outlive every run that uses it.
+TrashFunction trash_function(platform::Trash& trash);
 
 // The fixed inputs of a run, built by the worker before its runs.
 struct EngineSettings {
@@ -163,6 +168,12 @@ void push_activity(RunContext& ctx, std::string_view kind, std::string_view side
                    bool is_folder);
 
 inline constexpr std::size_t kMaxActivity = 200;
+
+// The local time now, by the run's wall clock and time zone, for conflict copy names.
+LocalTime local_now(const EngineSettings& settings);
+
+// 64 lower-case hex digits: the form of every SHA-256 text of file sync.
+inline std::string hex_digest(const platform::Sha256Digest& digest) { return platform::hex_digest(digest); }
 
 // Whether folder `id` lies in an excluded top-level folder: found through the service's folders,
 // else through the saved ones.

@@ -168,6 +168,17 @@ TEST(LocalTime, FixedOffsetAndOutcome) {
   EXPECT_EQ(before_1970.year, 1969);
   EXPECT_EQ(before_1970.minute, 59);
 
+  platform::FakeClock clock(1'714'738'020'000);
+  EngineSettings settings;
+  settings.clock = &clock;
+  settings.local_time = plus_two;
+  EXPECT_EQ(local_now(settings).hour, 14);
+
+  platform::FakeTrash trash;
+  settings.trash = trash_function(trash);
+  EXPECT_TRUE(settings.trash("/tmp/x").has_value());
+  EXPECT_EQ(trash.requests(), std::vector<std::filesystem::path>{"/tmp/x"});
+
   RunContext ctx;
   ctx.problems.push_back(Problem{"a", "local", "x"});
   ctx.more_work = true;
