@@ -44,8 +44,9 @@
 // matching requests (then it is spent) and takes precedence over the model, so the model is not
 // changed by a request a fault answered. Faults match in the order they were added.
 //
-// The call log records every request on both origins (before faults apply) with its method, path,
-// query, headers and body. Everything here may be called from any thread while the service runs.
+// The call log records every request on both origins whose body arrived whole (before faults
+// apply) with its method, path, query, headers and body. libcurl may send a request again by itself
+// when a kept-alive connection turns out closed, so a test that closes connections sees that too. Everything here may be called from any thread while the service runs.
 #pragma once
 
 #include <chrono>
@@ -128,10 +129,11 @@ struct Fault {
 
 // Which requests a fault answers. Empty fields match anything.
 struct FaultMatch {
-  std::string method;  // "GET", ...
+  // (Every member has an initializer so that designated initializers may leave any of them out.)
+  std::string method = {};  // "GET", ...
   // Exact path, or a prefix when it ends with "*": "/api/documents-sync/v1/files/*".
-  std::string path;
-  std::optional<bool> storage;  // only the storage origin (true) or only the API origin (false)
+  std::string path = {};
+  std::optional<bool> storage = {};  // only the storage origin (true) or only the API origin (false)
   int times = 1;
 };
 
