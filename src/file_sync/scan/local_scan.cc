@@ -98,7 +98,8 @@ std::optional<std::string> file_identity(const std::filesystem::path& path) {
   return identity_text(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
 }
 
-std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path& root, ScanFindings& findings) {
+std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path& root, ScanFindings& findings,
+                                                     const ScanHooks& hooks) {
   // The sync folder itself may be reached through a link: it is where the user chose to sync.
   platform::UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) {
@@ -119,6 +120,7 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
   while (!stack.empty()) {
     PendingFolder folder = std::move(stack.back());
     stack.pop_back();
+    if (hooks.before_listing) hooks.before_listing(folder.path);
 
     int fd = first ? fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0) : open_folder_beneath(root_fd.get(), folder.path);
     if (fd < 0) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,10 +60,17 @@ struct ScanFindings {
 inline constexpr std::string_view kShadowedMessage =
     "Another item in this folder has the same name apart from letter case or accents, so this one does not sync.";
 
+// Test seams of the walk.
+struct ScanHooks {
+  // Called with a folder's relative path after it was found and before it is opened for listing.
+  std::function<void(std::string_view relative_path)> before_listing;
+};
+
 // Walks the sync folder depth first. Each folder's items are taken in byte order of their names, so
 // which of two names with one key is kept does not depend on the file system. Fails only when the
 // sync folder itself cannot be opened for listing (Local, with the system's text).
-std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path& root, ScanFindings& findings);
+std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path& root, ScanFindings& findings,
+                                                     const ScanHooks& hooks = {});
 
 // The match of saved items to a scan's entries: by the path each should have, then by identity.
 struct PathIndex {

@@ -273,6 +273,33 @@ TEST(OpenFolderBeneath, NeverFollowsALinkSwappedIn) {
   close(root_fd);
 }
 
+TEST(ScanLocal, FolderSwappedBeforeListingCountsAsVanished) {
+  TempTree tree;
+  TempTree outside;
+  outside.file("secret.txt");
+  tree.file("Linked/a.txt");
+  tree.file("Replaced/b.txt");
+  tree.file("Kept/c.txt");
+  ScanHooks hooks;
+  hooks.before_listing = [&](std::string_view path) {
+    if (path == "Linked") {
+      fs::rename(tree.root() / "Linked", tree.root() / ".~korvi-old1");
+      fs::create_symlink(outside.root(), tree.root() / "Linked");
+    } else if (path == "Replaced") {
+      // Another real folder under the same name: not the folder the scan found.
+      fs::rename(tree.root() / "Replaced", tree.root() / ".~korvi-old2");
+      tree.file("Replaced/other.txt");
+    }
+  };
+  ScanFindings findings;
+  const auto scan = walk_sync_folder(tree.root(), findings, hooks);
+  ASSERT_TRUE(scan.has_value());
+  std::vector<std::string> paths;
+  for (const auto& [path, e] : by_path(*scan)) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Kept", "Kept/c.txt", "Linked", "Replaced"}));
+  EXPECT_TRUE(findings.unreadable.empty());
+}
+
 TEST(FileIdentity, OfTheItemItselfNotALinksTarget) {
   TempTree tree;
   const fs::path target = tree.file("t.txt");
