@@ -27,7 +27,7 @@
 //   }
 //
 //   auto folder = platform::json::read_text<RemoteFolder>(R"({"name":"Docs","id":4})");
-//   if (!folder) use(folder.error().to_string());  // "missing field `id` at line 1 column 24", ...
+//   if (!folder) report(folder.error().to_string());  // e.g. "missing field `id` at line 1 column 15"
 //   std::string body = platform::json::to_text(*folder);  // {"id":4,"parent_id":null,"name":"Docs"}
 //
 // A record reads from a JSON object (members in any order, unknown members skipped whatever their
