@@ -4,7 +4,7 @@
 // tests can see what the pages could not.
 //
 //   shell_e2e_host --origin=http://127.0.0.1:PORT --url=URL [--hidden] [--label=L] [--script=FILE]...
-//                  [--local-page=FILE] [--max-body=BYTES]
+//                  [--local-page=FILE | --embedded-assets] [--max-body=BYTES]
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -15,6 +15,7 @@
 
 #include "app/handle_invoke.h"
 #include "config/access.h"
+#include "config/assets.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/shell.h"
 
@@ -35,6 +36,7 @@ void say(const std::string& line) {
 int main(int argc, char** argv) {
   std::string origin;
   std::string local_page;
+  bool embedded_assets = false;
   shell::WindowOptions options;
   options.label = "main";
   options.title = "Korvi";
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--local-page=")) local_page = read_text(value("--local-page="));
     if (arg.starts_with("--max-body=")) gtk_options.max_call_body = std::stoul(value("--max-body="));
     if (arg == "--hidden") options.visible = false;
+    if (arg == "--embedded-assets") embedded_assets = true;
   }
 
   auto table = config::build_command_access_table(origin);
@@ -64,7 +67,9 @@ int main(int argc, char** argv) {
   builder.identifier("com.korvi.chat")
       .args({argv[0]})
       .command_check(shell::check_with_table(*table))
-      .assets([local_page](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+      .assets([local_page, embedded_assets, assets = config::embedded_asset_table()](
+                  std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+        if (embedded_assets) return assets.get(path);
         if (path != "/index.html" || local_page.empty()) return std::nullopt;
         return std::vector<std::uint8_t>(local_page.begin(), local_page.end());
       })

@@ -334,6 +334,26 @@ TEST_F(ShellE2E, LocalPagesCountAsLocalCallers) {
   EXPECT_NE(host->out().find("dispatched file_sync_now origin=local window=main"), std::string::npos) << host->out();
 }
 
+TEST_F(ShellE2E, LocalOriginServesTheEmbeddedAssets) {
+  // The placeholder page runs no script of its own, so a page script reports what it sees.
+  std::string probe = R"(addEventListener('DOMContentLoaded', async () => {
+  let bridge;
+  try { bridge = await fetch('/bridge.js').then(r => r.text()); } catch (e) { bridge = String(e); }
+  fetch('@APP@/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify({name: 'assets', value: {
+      title: document.title, href: location.href, spinner: document.body.innerText.includes('Connecting...'),
+      bridge: bridge}})});
+});)";
+  replace_all(probe, "@APP@", app_.origin());
+  auto script = script_file("probe.js", probe);
+  auto host = start("korvi-app://localhost/no/such/asset", {"--embedded-assets", "--script=" + script.string()});
+  auto got = app_.wait_report("assets");
+  ASSERT_TRUE(got.has_value()) << host->err();
+  EXPECT_EQ((*got)["title"], "Korvi Chat");
+  EXPECT_EQ((*got)["href"], "korvi-app://localhost/no/such/asset");
+  EXPECT_EQ((*got)["spinner"], true);
+  EXPECT_EQ((*got)["bridge"], read_file(fs::path(KORVI_SOURCE_DIR) / "assets/page/bridge.js"));
+}
+
 TEST_F(ShellE2E, WrongKeysAndHugeBodiesAreDroppedAndChangeNothing) {
   app_.add_page("abuse", page(R"(<script>
 (async () => {

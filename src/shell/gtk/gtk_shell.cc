@@ -485,9 +485,10 @@ class GtkApp final : public App {
     pending->call.body = make_invoke_body(pending->content_type, std::move(pending->body));
     auto request = pending->request;
     std::string allow_origin = pending->allow_origin;
-    Responder responder([this, request, allow_origin](Answer answer) {
-      // Finishing a request is the engine's business and belongs on the main thread.
-      post([request, allow_origin, answer = std::move(answer)]() mutable {
+    // The responder is called exactly once, possibly on another thread. It hands its reference of
+    // the request on to the main thread, so the request is finished and released only there.
+    Responder responder([this, request = std::move(request), allow_origin](Answer answer) mutable {
+      post([request = std::move(request), allow_origin, answer = std::move(answer)]() mutable {
         switch (answer.kind) {
           case Answer::Kind::kJson:
             finish(request.get(), 200, "application/json", std::move(answer.json), allow_origin, {});
