@@ -1,0 +1,119 @@
+#include "file_sync/engine/moves.h"
+
+#include <vector>
+
+#include "file_sync/engine/deletions.h"
+#include "file_sync/engine/folders.h"
+#include "file_sync/engine/scan_step.h"
+#include "file_sync/names/names.h"
+#include "platform/unicode.h"
+
+namespace file_sync {
+namespace {
+
+enum class FilePass { kDone, kAgain };
+
+std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& scan, const PathIndex& index) {
+  SyncState& state = *ctx.state;
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, file] : state.files) ids.push_back(id);
+  for (const std::int64_t id : ids) {
+    if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
+    const auto fs_it = state.files.find(id);
+    const auto rf_it = ctx.remote_files.find(id);
+    const auto entry_it = index.file_entries.find(id);
+    if (fs_it == state.files.end() || rf_it == ctx.remote_files.end() || entry_it == index.file_entries.end()) continue;
+    const FileState fs = fs_it->second;
+    const RemoteFile rf = rf_it->second;
+    const std::size_t e = entry_it->second;
+    const LocalEntry& entry = scan.entries[e];
+
+    const std::optional<Position> lp = local_parent(scan, index, e);
+    const std::string ln = platform::nfc(entry.name);
+    const bool local_change = !lp || *lp != fs.folder_id || ln != fs.local_name;
+    const bool service_change = rf.folder_id != fs.folder_id || rf.name != fs.name;
+    if (!local_change && !service_change) continue;
+
+    if (local_change && service_change && lp && *lp == rf.folder_id &&
+        path_key("", ln) == path_key("", local_name_for(rf.name))) {
+      FileState updated = fs;
+      updated.folder_id = rf.folder_id;
+      updated.name = rf.name;
+      updated.local_name = ln;
+      state.files[id] = std::move(updated);
+      continue;
+    }
+    if (service_change) {
+      if (rf.folder_id && is_excluded(ctx, *rf.folder_id)) continue;
+      const auto moved = move_local(ctx, scan, index, e, rf.folder_id, rf.name, {});
+      if (!moved) continue;
+      FileState updated = fs;
+      updated.folder_id = rf.folder_id;
+      updated.name = rf.name;
+      updated.local_name = *moved;
+      state.files[id] = std::move(updated);
+      return FilePass::kAgain;
+    }
+    if (!lp) continue;
+    // A pure move keeps the service's own name: the local form of a name (cut, "/" replaced) must
+    // not rename the file at the service.
+    const std::string name = ln == fs.local_name ? rf.name : ln;
+    auto patched = ctx.api->patch_file(id, name, *lp);
+    if (!patched) {
+      if (auto kept = record_problem(ctx, entry.path, std::move(patched.error())); !kept) {
+        return std::unexpected(kept.error());
+      }
+      continue;
+    }
+    push_activity(ctx, "moved", kSideKorvi, entry.path, false);
+    FileState updated = fs;
+    updated.folder_id = patched->folder_id;
+    updated.name = patched->name;
+    updated.local_name = ln;
+    state.files[id] = updated;
+    RemoteFile& remote = ctx.remote_files[id];
+    remote.id = id;
+    remote.folder_id = patched->folder_id;
+    remote.name = patched->name;
+    if (const auto renamed = apply_remote_name(ctx, scan, e, patched->name)) {
+      state.files[id].local_name = *renamed;
+      return FilePass::kAgain;
+    }
+  }
+  return FilePass::kDone;
+}
+
+}  // namespace
+
+std::expected<void, SyncError> apply_moves(RunContext& ctx) {
+  for (int pass = 1;; ++pass) {
+    if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
+    auto scan = scan_local(ctx);
+    if (!scan) return std::unexpected(scan.error());
+    const PathIndex index = build_path_index(ctx, *scan);
+    auto changed = reconcile_folders(ctx, *scan, index);
+    if (!changed) return std::unexpected(changed.error());
+    if (!*changed) break;
+    if (pass == kMaxMovePasses) {
+      ctx.more_work = true;  // the next run goes on where this one stopped
+      break;
+    }
+  }
+
+  for (int pass = 1;; ++pass) {
+    if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
+    auto scan = scan_local(ctx);
+    if (!scan) return std::unexpected(scan.error());
+    const PathIndex index = build_path_index(ctx, *scan);
+    if (ctx.state->files.empty()) return {};
+    auto result = file_pass(ctx, *scan, index);
+    if (!result) return std::unexpected(result.error());
+    if (*result == FilePass::kDone) return {};
+    if (pass == kMaxMovePasses) {
+      ctx.more_work = true;
+      return {};
+    }
+  }
+}
+
+}  // namespace file_sync

@@ -1,0 +1,22 @@
+// The move phase of a run: folder reconciliation passes until the folder trees are in step, then
+// file renames and moves in both directions (patch_file for a change made here, a rename on disk
+// for one made in the web application; the service wins when both changed). Content is not looked
+// at. Each kind of pass runs at most kMaxMovePasses times per call; work cut off there sets
+// more_work so that the next run goes on with it.
+//
+// Worker thread only, like the run; no lock.
+#pragma once
+
+#include <expected>
+
+#include "file_sync/engine/run_context.h"
+
+namespace file_sync {
+
+inline constexpr int kMaxMovePasses = 64;
+
+// Runs the folder passes, then the file passes, each with a fresh scan. Ends with a scan failure,
+// Stopped, or an error that record_problem gives back; what was done before stays done.
+std::expected<void, SyncError> apply_moves(RunContext& ctx);
+
+}  // namespace file_sync
