@@ -123,7 +123,11 @@ struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // File content, sent in place of `body` without a copy.
+  std::shared_ptr<const std::string> shared_body = nullptr;
 };
+
+using Blob = std::shared_ptr<const std::string>;
 
 Answer json_answer(int status, std::string body) {
   return Answer{status, {{"Content-Type", "application/json"}}, std::move(body)};
@@ -261,7 +265,7 @@ struct Upload {
   std::string name;
   std::uint64_t size = 0;
   bool received = false;
-  std::string content;
+  Blob content;
   std::string sha256;
 };
 
@@ -370,7 +374,8 @@ struct FakeSyncService::Impl {
   std::optional<file_sync::Named> workspace = file_sync::Named{1, "Workspace"};
   std::optional<file_sync::Named> user = file_sync::Named{1, "Tester"};
   std::map<std::int64_t, FakeFolder> folders;
-  std::map<std::int64_t, FakeFile> files;
+  std::map<std::int64_t, FakeFile> files;  // content empty: it lives in blobs
+  std::map<std::int64_t, Blob> blobs;      // file id -> current content
   std::map<std::int64_t, std::int64_t> changed_at;  // item id -> as_of of its last change
   std::int64_t next_id = 1;
   std::int64_t change = 1;  // stamp "s{change}", as_of 1000 + change
@@ -398,6 +403,10 @@ struct FakeSyncService::Impl {
   std::thread storage_thread;
 
   std::int64_t as_of_now() const { return 1000 + change; }
+  FakeFile with_content(FakeFile f) const {
+    if (auto it = blobs.find(f.id); it != blobs.end() && it->second) f.content = *it->second;
+    return f;
+  }
   std::string stamp_now() const { return fmt::format("s{}", change); }
   void touch(std::int64_t id) {
     ++change;
@@ -595,9 +604,9 @@ struct FakeSyncService::Impl {
       f.id = next_id++;
       f.folder_id = folder_id;
       f.name = up->second.name;
-      f.content = std::move(up->second.content);
       f.size = up->second.size;
       f.sha256 = up->second.sha256;
+      blobs[f.id] = up->second.content ? up->second.content : std::make_shared<const std::string>();
       uploads.erase(up);
       files[f.id] = f;
       touch(f.id);
@@ -653,7 +662,9 @@ struct FakeSyncService::Impl {
       if (parts.size() == 3 && parts[2] == "content" && m == "GET") {
         auto version = parse_i64(query["version"]);
         if (!version || *version != f.version) return changed(f);
-        if (!options.redirect_downloads) return Answer{200, {{"Content-Type", "application/octet-stream"}}, f.content};
+        if (!options.redirect_downloads) {
+          return Answer{200, {{"Content-Type", "application/octet-stream"}}, "", blobs[f.id]};
+        }
         return Answer{302,
                       {{"Location", fmt::format("{}/content/{}/{}?sig=s{}", storage_base(), f.id, f.version,
                                                 f.version * 7919 + f.id)}},
@@ -667,7 +678,7 @@ struct FakeSyncService::Impl {
         auto up = uploads.find(*token_text);
         if (up == uploads.end() || !up->second.received) return error_answer(400, "invalid", "Unknown upload.");
         if (*base_version != f.version) return changed(f);
-        f.content = std::move(up->second.content);
+        blobs[f.id] = up->second.content ? up->second.content : std::make_shared<const std::string>();
         f.size = up->second.size;
         f.sha256 = up->second.sha256;
         ++f.version;
@@ -728,7 +739,7 @@ struct FakeSyncService::Impl {
     return error_answer(404, "not_found", "Not found.");
   }
 
-  Answer storage(const Request& r) {
+  Answer storage(Request& r) {
     std::string_view path = r.path;
     if (path.starts_with("/upload/") && r.method == "PUT") {
       auto up = uploads.find(std::string(path.substr(8)));
@@ -736,7 +747,7 @@ struct FakeSyncService::Impl {
       if (r.body.size() != up->second.size) return error_answer(400, "invalid", "The size does not match.");
       up->second.received = true;
       up->second.sha256 = platform::sha256_hex(r.body);
-      if (options.keep_content) up->second.content = r.body;
+      if (options.keep_content) up->second.content = std::make_shared<const std::string>(std::move(r.body));
       return Answer{200, {}, ""};
     }
     if (path.starts_with("/content/") && r.method == "GET") {
@@ -748,7 +759,7 @@ struct FakeSyncService::Impl {
       if (it == files.end() || !version || *version != it->second.version) {
         return Answer{404, {{"Content-Type", "text/plain"}}, "no such object"};
       }
-      return Answer{200, {{"Content-Type", "application/octet-stream"}}, it->second.content};
+      return Answer{200, {{"Content-Type", "application/octet-stream"}}, "", blobs[it->first]};
     }
     return Answer{404, {{"Content-Type", "text/plain"}}, "no such object"};
   }
@@ -868,9 +879,10 @@ struct FakeSyncService::Impl {
   static bool write_answer(int fd, const Answer& answer, bool head_only) {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, reason(answer.status));
     for (const auto& [n, v] : answer.headers) head += fmt::format("{}: {}\r\n", n, v);
-    head += fmt::format("Content-Length: {}\r\n\r\n", answer.body.size());
+    const std::string_view body = answer.shared_body ? std::string_view(*answer.shared_body) : answer.body;
+    head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
     if (!send_all(fd, head)) return false;
-    return head_only || send_all(fd, answer.body);
+    return head_only || send_all(fd, body);
   }
 
   // false: the connection is finished.
@@ -952,7 +964,7 @@ std::int64_t FakeSyncService::add_file(std::string name, std::string content, st
   f.name = std::move(name);
   f.size = content.size();
   f.sha256 = platform::sha256_hex(content);
-  f.content = std::move(content);
+  impl_->blobs[f.id] = std::make_shared<const std::string>(std::move(content));
   f.modified_at = std::move(modified_at);
   impl_->files[f.id] = f;
   impl_->touch(f.id);
@@ -964,7 +976,7 @@ std::int64_t FakeSyncService::update_file(std::int64_t id, std::string content) 
   FakeFile& f = impl_->files.at(id);
   f.size = content.size();
   f.sha256 = platform::sha256_hex(content);
-  f.content = std::move(content);
+  impl_->blobs[id] = std::make_shared<const std::string>(std::move(content));
   ++f.version;
   impl_->touch(id);
   return f.version;
@@ -1000,6 +1012,7 @@ void FakeSyncService::delete_folder(std::int64_t id) {
 void FakeSyncService::purge(std::int64_t id) {
   std::lock_guard lock(impl_->mu);
   impl_->files.erase(id);
+  impl_->blobs.erase(id);
   impl_->folders.erase(id);
   impl_->changed_at.erase(id);
   ++impl_->change;
@@ -1009,7 +1022,7 @@ std::optional<FakeFile> FakeSyncService::file(std::int64_t id) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->files.find(id);
   if (it == impl_->files.end()) return std::nullopt;
-  return it->second;
+  return impl_->with_content(it->second);
 }
 
 std::optional<FakeFolder> FakeSyncService::folder(std::int64_t id) const {
@@ -1023,7 +1036,7 @@ std::vector<FakeFile> FakeSyncService::files() const {
   std::lock_guard lock(impl_->mu);
   std::vector<FakeFile> out;
   for (const auto& [id, f] : impl_->files) {
-    if (!f.deleted) out.push_back(f);
+    if (!f.deleted) out.push_back(impl_->with_content(f));
   }
   return out;
 }
@@ -1079,7 +1092,7 @@ std::optional<FakeFile> FakeSyncService::file_at(std::string_view path) const {
   }
   std::lock_guard lock(impl_->mu);
   for (const auto& [id, f] : impl_->files) {
-    if (!f.deleted && f.folder_id == parent && f.name == name) return f;
+    if (!f.deleted && f.folder_id == parent && f.name == name) return impl_->with_content(f);
   }
   return std::nullopt;
 }
