@@ -4,8 +4,12 @@
 // tests can see what the pages could not.
 //
 //   shell_e2e_host --origin=http://127.0.0.1:PORT --url=URL [--hidden] [--label=L] [--script=FILE]...
-//                  [--local-page=FILE | --embedded-assets] [--max-body=BYTES]
+//                  [--local-page=FILE | --embedded-assets] [--max-body=BYTES] [--fail-setup] [DOCUMENT]...
+//
+// A call of set_app_language with {"lang": "quit:N"} asks the loop, from another thread, to end
+// with exit code N.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
   std::string origin;
   std::string local_page;
   bool embedded_assets = false;
+  bool fail_setup = false;
   shell::WindowOptions options;
   options.label = "main";
   options.title = "Korvi";
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--max-body=")) gtk_options.max_call_body = std::stoul(value("--max-body="));
     if (arg == "--hidden") options.visible = false;
     if (arg == "--embedded-assets") embedded_assets = true;
+    if (arg == "--fail-setup") fail_setup = true;
   }
 
   auto table = config::build_command_access_table(origin);
@@ -65,7 +71,7 @@ int main(int argc, char** argv) {
 
   shell::AppBuilder builder;
   builder.identifier("com.korvi.chat")
-      .args({argv[0]})
+      .args(args)
       .command_check(shell::check_with_table(*table))
       .assets([local_page, embedded_assets, assets = config::embedded_asset_table()](
                   std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
@@ -79,6 +85,15 @@ int main(int argc, char** argv) {
             " window=" + call.window_label + " url=" + (window ? window->url() : "") +
             " body=" + (call.body.raw ? "<bytes>" : call.body.json));
         if (call.command == "set_app_language") {
+          if (auto at = call.body.json.find("\"quit:"); at != std::string::npos) {
+            int code = std::atoi(call.body.json.c_str() + at + 6);
+            std::thread([app = call.app, code] {
+              bool on_main = false;
+              app->post_and_wait([&] { on_main = app->on_main_thread(); });
+              say(std::string("post_and_wait ran on the main thread: ") + (on_main ? "yes" : "no"));
+              app->exit(code);
+            }).detach();
+          }
           if (call.body.raw) {
             call.responder.reject("raw body");
           } else {
@@ -101,7 +116,8 @@ int main(int argc, char** argv) {
         }
         return app::handle_invoke(call);
       })
-      .setup([options](shell::App& app) -> std::expected<void, std::string> {
+      .setup([options, fail_setup](shell::App& app) -> std::expected<void, std::string> {
+        if (fail_setup) return std::unexpected(std::string("no home folder"));
         auto window = app.create_window(options);
         if (!window) return std::unexpected(window.error().to_string());
         auto size = (*window)->inner_size();
@@ -126,5 +142,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build: %s\n", app.error().c_str());
     return 2;
   }
-  return (*app)->run([](shell::App&, const shell::RunEvent&) {});
+  return (*app)->run([](shell::App&, const shell::RunEvent& event) {
+    static constexpr const char* kNames[] = {"ready", "opened", "reopen", "exit_requested", "exit"};
+    std::string line = std::string("run event ") + kNames[static_cast<int>(event.kind)];
+    for (const auto& url : event.urls) line += " " + url;
+    if (event.kind == shell::RunEvent::Kind::kExitRequested || event.kind == shell::RunEvent::Kind::kExit) {
+      line += " " + std::to_string(event.exit_code);
+    }
+    say(line);
+  });
 }

@@ -66,6 +66,17 @@ class PageServer {
       }
       res.set_content(it->second, "text/html; charset=utf-8");
     });
+    // The same pages, answered only after a pause, so that a navigation stays uncommitted a while.
+    server_.Get(R"(/slow/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(1500ms);
+      std::lock_guard lock(mu_);
+      auto it = pages_.find(req.matches[1]);
+      if (it == pages_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "text/html; charset=utf-8");
+    });
     server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Access-Control-Allow-Origin", "*");
       auto report = json::parse(req.body, nullptr, false);
@@ -147,7 +158,7 @@ class Host {
   }
 
   ~Host() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || status_) return;
     kill(pid_, SIGTERM);
     for (int i = 0; i < 50; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
@@ -162,7 +173,22 @@ class Host {
   std::string err() const { return read_file(dir_ / "stderr"); }
 
   // Whether the process is still running (it has not crashed).
-  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool alive() const { return pid_ > 0 && !status_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // The exit code once the process has ended by itself within `timeout`.
+  std::optional<int> wait_exit(std::chrono::seconds timeout = kPageTimeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
 
   // Waits until standard output or error holds `text`.
   bool wait_output(const std::string& text, bool in_err = false, std::chrono::seconds timeout = kPageTimeout) const {
@@ -177,6 +203,7 @@ class Host {
  private:
   fs::path dir_;
   pid_t pid_ = -1;
+  std::optional<int> status_;  // the wait status once reaped
 };
 
 // Helpers every test page starts with: report() to the app server, settle() a promise into a
@@ -412,6 +439,40 @@ report('hidden', {flag: window.__flag, api: typeof (core() && core().invoke)});
   EXPECT_EQ((*got)["flag"], "set at document start");
   EXPECT_EQ((*got)["api"], "function");
   EXPECT_NE(host->out().find("visible=0"), std::string::npos) << host->out();
+}
+
+TEST_F(ShellE2E, CommittedUrlIsTheLoadedPageNeverTheRequestedOne) {
+  app_.add_page("go", page(R"(<script>
+addEventListener('load', () => {
+  location.href = '@APP@/slow/arrived';
+  core().invoke('set_app_language', {lang: 'while-loading'});
+});
+</script>)"));
+  app_.add_page("arrived", page(R"(<script>
+core().invoke('set_app_language', {lang: 'arrived'}).then(v => report('arrived', v));
+</script>)"));
+  auto host = start(app_.origin() + "/page/go");
+  ASSERT_TRUE(app_.wait_report("arrived").has_value()) << host->err();
+  std::string out = host->out();
+  EXPECT_NE(out.find("url=" + app_.origin() + "/page/go body={\"lang\":\"while-loading\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("url=" + app_.origin() + "/slow/arrived body={\"lang\":\"arrived\"}"), std::string::npos) << out;
+}
+
+TEST_F(ShellE2E, EventLoopRunsEventsAndEndsWithTheExitCode) {
+  app_.add_page("quit", page(R"(<script>
+core().invoke('set_app_language', {lang: 'quit:7'});
+</script>)"));
+  auto host = start(app_.origin() + "/page/quit", {"/tmp/some doc.txt"});
+  EXPECT_EQ(host->wait_exit(), 7) << host->err();
+  std::string out = host->out();
+  EXPECT_NE(out.find("run event ready\nrun event opened file:///tmp/some%20doc.txt\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("post_and_wait ran on the main thread: yes\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("run event exit_requested 7\nrun event exit 7\n"), std::string::npos) << out;
+
+  auto failing = start(app_.origin() + "/page/quit", {"--fail-setup"});
+  EXPECT_EQ(failing->wait_exit(), 1);
+  EXPECT_NE(failing->err().find("Failed to setup app: no home folder\n"), std::string::npos) << failing->err();
+  EXPECT_EQ(failing->out().find("run event"), std::string::npos);
 }
 
 }  // namespace
