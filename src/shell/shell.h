@@ -77,6 +77,10 @@ class Window {
 
   // Runs `script` in the main frame of the current page; its result and errors are dropped.
   virtual std::expected<void, platform::Error> eval(std::string_view script) = 0;
+
+  // Asks the window to close, as its close button does: the window-event hook sees
+  // kCloseRequested (later, on the main thread) and may keep the window open.
+  virtual std::expected<void, platform::Error> close() = 0;
 };
 
 // A window event, handed to the window-event hook on the main thread.

@@ -252,7 +252,8 @@ TEST(FakeShell, StateSetupCloseAndMainThread) {
   EXPECT_EQ(shell.create_window(WindowOptions{.label = "main"}).error().kind, platform::ErrorKind::kAlreadyExists);
 
   EXPECT_FALSE(shell.request_close("main"));
-  EXPECT_THAT(window->calls(), ElementsAre("hide"));
+  ASSERT_TRUE(window->close().has_value());
+  EXPECT_THAT(window->calls(), ElementsAre("hide", "close", "hide"));
   EXPECT_TRUE(shell.window("main"));
 
   int ran_on_main = 0;

@@ -7,7 +7,8 @@
 //                  [--local-page=FILE | --embedded-assets] [--max-body=BYTES] [--fail-setup] [DOCUMENT]...
 //
 // A call of set_app_language with {"lang": "quit:N"} asks the loop, from another thread, to end
-// with exit code N.
+// with exit code N; with {"lang": "close"} it asks the calling window to close (the host's close
+// hook hides it instead).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -94,6 +95,10 @@ int main(int argc, char** argv) {
               app->exit(code);
             }).detach();
           }
+          if (call.body.json == R"({"lang":"close"})" && window) {
+            auto closed = window->close();
+            say(std::string("close asked: ") + (closed ? "ok" : closed.error().to_string()));
+          }
           if (call.body.raw) {
             call.responder.reject("raw body");
           } else {
@@ -132,7 +137,9 @@ int main(int argc, char** argv) {
       })
       .on_window_event([](shell::Window& window, shell::WindowEvent& event) {
         if (event.kind == shell::WindowEvent::Kind::kCloseRequested) {
-          (void)window.hide();
+          auto hidden = window.hide();
+          auto visible = window.is_visible();
+          say("close requested for " + window.label() + ", hidden: " + (hidden && visible && !*visible ? "yes" : "no"));
           event.prevent_close();
         }
       });

@@ -428,6 +428,24 @@ addEventListener('load', () => report('window',
       << host->out();
 }
 
+TEST_F(ShellE2E, CloseRequestGoesThroughTheHookWhichKeepsTheWindow) {
+  app_.add_page("close", page(R"(<script>
+addEventListener('load', async () => {
+  await core().invoke('set_app_language', {lang: 'close'});
+  await new Promise(r => setTimeout(r, 500));
+  report('close', await settle(core().invoke('set_app_language', {lang: 'still here'})));
+});
+</script>)"));
+  auto host = start(app_.origin() + "/page/close");
+  auto got = app_.wait_report("close");
+  ASSERT_TRUE(got.has_value()) << host->err();
+  EXPECT_EQ((*got)["ok"], true);
+  std::string out = host->out();
+  EXPECT_NE(out.find("close asked: ok\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("close requested for main, hidden: yes\n"), std::string::npos) << out;
+  EXPECT_TRUE(host->alive());
+}
+
 TEST_F(ShellE2E, HiddenWindowStillLoadsItsPageAndRunsItsScripts) {
   auto flag = script_file("flag.js", "window.__flag = 'set at document start';");
   app_.add_page("hidden", page(R"(<script>

@@ -80,6 +80,13 @@ std::expected<void, platform::Error> FakeWindow::eval(std::string_view script) {
   return {};
 }
 
+std::expected<void, platform::Error> FakeWindow::close() {
+  calls_.push_back("close");
+  if (auto ok = check(); !ok) return ok;
+  if (on_close_) on_close_();
+  return {};
+}
+
 FakeShell::FakeShell(AppBuilder builder)
     : App(builder.state(), builder.args(), builder.identifier()),
       builder_(std::move(builder)),
@@ -111,6 +118,7 @@ std::expected<std::shared_ptr<Window>, platform::Error> FakeShell::create_window
   WindowOptions made = options;
   made.page_scripts.insert(made.page_scripts.begin(), service_scripts_.begin(), service_scripts_.end());
   auto window = std::make_shared<FakeWindow>(std::move(made));
+  window->set_close_handler([this, label = options.label] { request_close(label); });
   windows_.emplace(options.label, window);
   return window;
 }

@@ -40,11 +40,13 @@ class FakeWindow final : public Window {
   std::string url() const override { return committed_url_; }
   std::expected<void, platform::Error> navigate(std::string_view url) override;
   std::expected<void, platform::Error> eval(std::string_view script) override;
+  // Runs the close request through the shell's window-event hook at once.
+  std::expected<void, platform::Error> close() override;
 
   // What the window was made with, service page scripts first in `page_scripts`.
   const WindowOptions& options() const { return options_; }
   // Every operation in order: "show", "hide", "unminimize", "set_focus", "navigate <url>",
-  // "eval <script>".
+  // "eval <script>", "close".
   const std::vector<std::string>& calls() const { return calls_; }
   const std::vector<std::string>& evaluated() const { return evaluated_; }
 
@@ -57,6 +59,7 @@ class FakeWindow final : public Window {
   void fail_with(std::optional<platform::Error> error) { failure_ = std::move(error); }
   void mark_destroyed() { destroyed_ = true; }
   bool destroyed() const { return destroyed_; }
+  void set_close_handler(std::function<void()> handler) { on_close_ = std::move(handler); }
 
  private:
   std::expected<void, platform::Error> check() const;
@@ -68,6 +71,7 @@ class FakeWindow final : public Window {
   bool focused_ = false;
   bool destroyed_ = false;
   std::optional<platform::Error> failure_;
+  std::function<void()> on_close_;  // set by the FakeShell that made the window
   std::vector<std::string> calls_;
   std::vector<std::string> evaluated_;
 };

@@ -122,6 +122,12 @@ class GtkWindowImpl final : public Window {
     return {};
   }
 
+  std::expected<void, platform::Error> close() override {
+    if (window_ == nullptr) return std::unexpected(window_gone(label_));
+    gtk_window_close(window_);
+    return {};
+  }
+
   std::expected<void, platform::Error> create(const WindowOptions& options, WebKitWebContext* context,
                                               const std::vector<std::string>& all_frame_scripts);
   WebKitWebView* view() const { return view_; }
