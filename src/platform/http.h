@@ -115,7 +115,11 @@ struct ClientSettings {
 // 127); tab is allowed inside values. Clients refuse requests with headers that fail this.
 bool valid_header(const Header& header);
 
-// The libcurl client. Sets the library up once per process on first use (thread-safe).
+// Sets libcurl up for the process. Call it early in main, before other threads start; it runs once
+// however often it is called, and make_curl_http_client calls it too.
+void initialize_curl();
+
+// The libcurl client.
 std::shared_ptr<Client> make_curl_http_client(ClientSettings settings);
 
 }  // namespace platform::http

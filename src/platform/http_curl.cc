@@ -13,11 +13,6 @@
 namespace platform::http {
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -255,8 +250,13 @@ class CurlClient final : public Client {
 
 }  // namespace
 
+void initialize_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 std::shared_ptr<Client> make_curl_http_client(ClientSettings settings) {
-  global_init_once();
+  initialize_curl();
   return std::make_shared<CurlClient>(std::move(settings));
 }
 
