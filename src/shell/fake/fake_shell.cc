@@ -153,11 +153,11 @@ int FakeShell::run(RunEventHandler handler) {
   while (true) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !tasks_.empty() || exit_code_.has_value(); });
-      if (tasks_.empty()) break;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::unique_lock lock(queue_->mu);
+      queue_->cv.wait(lock, [&] { return !queue_->tasks.empty() || queue_->exit_code.has_value(); });
+      if (queue_->tasks.empty()) break;
+      task = std::move(queue_->tasks.front());
+      queue_->tasks.pop_front();
     }
     task();
   }
@@ -170,22 +170,24 @@ void FakeShell::exit(int code) {
   post([this, code] {
     RunEvent event{RunEvent::Kind::kExitRequested, {}, false, code};
     send_run_event(event);
-    std::lock_guard lock(mu_);
-    if (!exit_code_) exit_code_ = code;
-    cv_.notify_all();
+    std::lock_guard lock(queue_->mu);
+    if (!queue_->exit_code) queue_->exit_code = code;
+    queue_->cv.notify_all();
   });
 }
 
 std::optional<int> FakeShell::exit_code() const {
-  std::lock_guard lock(mu_);
-  return exit_code_;
+  std::lock_guard lock(queue_->mu);
+  return queue_->exit_code;
 }
 
-void FakeShell::post(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  tasks_.push_back(std::move(task));
-  cv_.notify_all();
+void FakeShell::Queue::push(std::function<void()> task) {
+  std::lock_guard lock(mu);
+  tasks.push_back(std::move(task));
+  cv.notify_all();
 }
+
+void FakeShell::post(std::function<void()> task) { queue_->push(std::move(task)); }
 
 void FakeShell::post_and_wait(std::function<void()> task) {
   if (on_main_thread()) {
@@ -206,10 +208,10 @@ int FakeShell::drain() {
   while (true) {
     std::function<void()> task;
     {
-      std::lock_guard lock(mu_);
-      if (tasks_.empty()) return ran;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::lock_guard lock(queue_->mu);
+      if (queue_->tasks.empty()) return ran;
+      task = std::move(queue_->tasks.front());
+      queue_->tasks.pop_front();
     }
     task();
     ++ran;
@@ -251,13 +253,13 @@ std::optional<Answer> FakeShell::call(std::string_view command, InvokeBody body,
     std::optional<Answer> answer;  // Guarded by mu.
   };
   auto slot = std::make_shared<Slot>();
-  Responder responder([this, slot](Answer answer) {
+  Responder responder([queue = queue_, slot](Answer answer) {
     {
       std::lock_guard lock(slot->mu);
       slot->answer = std::move(answer);
     }
     // Wakes a waiting call() below.
-    post([] {});
+    queue->push([] {});
   });
 
   IncomingCall incoming;
@@ -285,8 +287,8 @@ std::optional<Answer> FakeShell::call(std::string_view command, InvokeBody body,
         return slot->answer;
       }
     }
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return std::nullopt;
+    std::unique_lock lock(queue_->mu);
+    if (!queue_->cv.wait_until(lock, deadline, [&] { return !queue_->tasks.empty(); })) return std::nullopt;
   }
 }
 

@@ -142,10 +142,16 @@ class FakeShell final : public App {
   RunEventHandler run_handler_;
   bool setup_done_ = false;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // Guarded by mu_.
-  std::optional<int> exit_code_;             // Guarded by mu_.
+  // Shared with responders, which may outlive the shell.
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;  // Guarded by mu.
+    std::optional<int> exit_code;             // Guarded by mu.
+
+    void push(std::function<void()> task);
+  };
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };
 
 }  // namespace shell::fake

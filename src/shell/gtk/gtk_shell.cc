@@ -304,6 +304,17 @@ class GtkApp final : public App {
     if (at != std::string::npos) text.replace(at, from.size(), to);
   }
 
+  // Runs `task` on the main loop without reference to the app, for answers that may come after it.
+  static void run_on_main(std::function<void()> task) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
   static gboolean drain_tasks(gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     std::deque<std::function<void()>> batch;
@@ -493,8 +504,8 @@ class GtkApp final : public App {
     std::string allow_origin = pending->allow_origin;
     // The responder is called exactly once, possibly on another thread. It hands its reference of
     // the request on to the main thread, so the request is finished and released only there.
-    Responder responder([this, request = std::move(request), allow_origin](Answer answer) mutable {
-      post([request = std::move(request), allow_origin, answer = std::move(answer)]() mutable {
+    Responder responder([request = std::move(request), allow_origin](Answer answer) mutable {
+      run_on_main([request = std::move(request), allow_origin, answer = std::move(answer)]() mutable {
         switch (answer.kind) {
           case Answer::Kind::kJson:
             finish(request.get(), 200, "application/json", std::move(answer.json), allow_origin, {});
