@@ -1,0 +1,522 @@
+#include "file_sync/engine/downloads.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "file_sync/engine/folders.h"
+#include "file_sync/engine/local_ops.h"
+#include "file_sync/engine/scan_step.h"
+#include "file_sync/engine/uploads.h"
+#include "file_sync/names/names.h"
+#include "platform/fs.h"
+#include "platform/unicode.h"
+
+namespace file_sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+std::string_view parent_of(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
+}
+
+std::string join_rel(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  return fmt::format("{}/{}", folder, name);
+}
+
+std::int64_t stat_mtime_ms(const struct stat& st) { return time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+
+// Writes a download straight into the open temporary file.
+class FdSink final : public ByteSink {
+ public:
+  FdSink(int fd, std::string context) : fd_(fd), context_(std::move(context)) {}
+  std::expected<void, platform::Error> write(std::string_view bytes) override {
+    return platform::write_all(fd_, bytes, context_);
+  }
+
+ private:
+  int fd_;
+  std::string context_;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (!is_digit(text[i])) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+void remove_quietly(const fs::path& path) { (void)platform::remove_file(path); }
+
+// renameat2 with RENAME_EXCHANGE: both names stay taken at every moment.
+std::expected<void, platform::Error> exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  return std::unexpected(platform::error_from_errno(errno, "exchange " + a.string() + " " + b.string()));
+}
+
+bool same_file(const struct stat& st, const ExpectedTarget& expected) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != expected.size || stat_mtime_ms(st) != expected.mtime_ms) return false;
+  if (expected.device && static_cast<std::uint64_t>(st.st_dev) != *expected.device) return false;
+  if (expected.inode && static_cast<std::uint64_t>(st.st_ino) != *expected.inode) return false;
+  return true;
+}
+
+enum class Placed { kPlaced, kTargetChanged };
+
+// Puts `temp` in the place of the file the scan saw at `target`, which must still be exactly that
+// file. The two are swapped atomically and the replaced file is looked at once more: when the user
+// saved it between the check and the swap, it is swapped back and kept.
+std::expected<Placed, platform::Error> replace_expected(const fs::path& temp, const fs::path& target,
+                                                        const ExpectedTarget& expected) {
+  struct stat before {};
+  if (::lstat(target.c_str(), &before) != 0 || !same_file(before, expected)) return Placed::kTargetChanged;
+  auto swapped = exchange(temp, target);
+  if (!swapped) {
+    const int code = swapped.error().code;
+    // File systems without the exchange: the plain rename after the check is the best there is.
+    if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return std::unexpected(swapped.error());
+    if (auto renamed = platform::rename_replace(temp, target); !renamed) return std::unexpected(renamed.error());
+    return Placed::kPlaced;
+  }
+  struct stat after {};
+  const bool unchanged = ::lstat(temp.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
+                         after.st_ino == before.st_ino && same_file(after, expected);
+  if (unchanged) {
+    remove_quietly(temp);
+    return Placed::kPlaced;
+  }
+  if (auto back = exchange(temp, target); !back) return std::unexpected(back.error());
+  return Placed::kTargetChanged;
+}
+
+// The error path of a download that did not get as far as a complete temporary file.
+std::expected<std::optional<Downloaded>, SyncError> download_failed(RunContext& ctx, std::string_view rel,
+                                                                    SyncError error) {
+  if (const Api* api = as_api(error); api != nullptr && api->status == 409) {
+    if (auto record = read_remote_file_value(error)) ctx.remote_files[record->id] = *record;
+    ctx.more_work = true;
+    return std::optional<Downloaded>{};
+  }
+  if (auto recorded = record_problem(ctx, rel, std::move(error)); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  return std::optional<Downloaded>{};
+}
+
+SyncError local_error(const platform::Error& error) { return SyncError(Local{error.to_string()}); }
+
+// Whether an untracked local file already holds the content of service file `f`.
+bool same_content(const RunContext& ctx, const LocalEntry& e, const RemoteFile& f) {
+  if (e.size != f.size) return false;
+  if (f.sha256) {
+    auto digest = sha256_file(local_path(ctx.root, e.path));
+    return digest && *digest == *f.sha256;
+  }
+  if (!f.modified_at) return false;
+  auto when = parse_rfc3339(*f.modified_at);
+  if (!when || when->seconds < 0) return false;
+  const std::int64_t d = when->unix_ms() - e.mtime_ms;
+  return (d < 0 ? -d : d) <= 2000;
+}
+
+// Places service file `f`, which has no local file of its own, in its local folder: steps shared by
+// the two passes. With `meet_local`, an untracked local file of the same name is adopted when it
+// holds the same content and otherwise moved aside as a conflict copy.
+std::expected<void, SyncError> place_new_file(RunContext& ctx, FilePhase& phase, const RemoteFile& f,
+                                              bool meet_local) {
+  std::string folder_path;
+  std::string folder_key;
+  if (f.folder_id) {
+    const auto it = phase.index.folder_entries.find(*f.folder_id);
+    if (it == phase.index.folder_entries.end()) return {};
+    const LocalEntry& folder = phase.scan.entries[it->second];
+    folder_path = folder.path;
+    folder_key = folder.key;
+  }
+  const std::string name = local_name_for(f.name);
+  const std::string key = path_key(folder_key, name);
+
+  if (meet_local) {
+    if (const auto it = phase.scan.by_key.find(key); it != phase.scan.by_key.end()) {
+      const LocalEntry e = phase.scan.entries[it->second];
+      if (!e.is_dir && !phase.claimed.contains(it->second)) {
+        phase.claimed.insert(it->second);
+        if (is_settling(ctx, e.mtime_ms)) {
+          ctx.more_work = true;
+          return {};
+        }
+        if (same_content(ctx, e, f)) {
+          record_synced_file(ctx, f, e.path, e.name);
+          return {};
+        }
+        return make_conflict_copy(ctx, std::nullopt, e.path, e.name, f);
+      }
+    }
+  }
+
+  const std::string chosen = free_name(
+      name,
+      [&](std::string_view candidate) {
+        const std::string k = path_key(folder_key, candidate);
+        return phase.scan.by_key.contains(k) || phase.reserved.contains(k);
+      },
+      ctx.settings->process_id);
+  phase.reserved.insert(path_key(folder_key, chosen));
+  return download_new_file(ctx, f, folder_path, chosen);
+}
+
+// The first pass: the files of the saved state, in ascending id order.
+std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phase) {
+  SyncState& state = *ctx.state;
+  std::vector<std::int64_t> ids;
+  ids.reserve(state.files.size());
+  for (const auto& [id, file] : state.files) ids.push_back(id);
+
+  for (const std::int64_t id : ids) {
+    if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
+    const auto saved = state.files.find(id);
+    if (saved == state.files.end()) continue;
+    const FileState fs = saved->second;
+    const auto remote_it = ctx.remote_files.find(id);
+    if (remote_it == ctx.remote_files.end()) continue;
+    const RemoteFile remote = remote_it->second;
+    const bool excluded = remote.folder_id && is_excluded(ctx, *remote.folder_id);
+
+    const auto entry_it = phase.index.file_entries.find(id);
+    if (entry_it == phase.index.file_entries.end()) {
+      if (remote.version == fs.version || excluded) continue;
+      if (under_unreadable(ctx.unreadable, file_path(state, id))) continue;
+      if (auto placed = place_new_file(ctx, phase, remote, false); !placed) return placed;
+      continue;
+    }
+    const LocalEntry e = phase.scan.entries[entry_it->second];
+    if (is_settling(ctx, e.mtime_ms)) {
+      ctx.more_work = true;
+      continue;
+    }
+    const bool edited = local_changed(ctx, e, id, fs);
+    if (!edited && remote.version != fs.version) {
+      if (excluded) continue;
+      const fs::path target = local_path(ctx.root, e.path);
+      auto downloaded =
+          download_into_place(ctx, remote, target, e.path, ExpectedTarget{e.size, e.mtime_ms, e.device, e.inode});
+      if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+      if (!*downloaded) continue;
+      push_activity(ctx, "updated", "computer", e.path, false);
+      if (auto it = state.files.find(id); it != state.files.end()) {
+        it->second.version = remote.version;
+        it->second.size = (*downloaded)->size;
+        it->second.mtime_ms = (*downloaded)->mtime_ms;
+        it->second.sha256 = (*downloaded)->sha256;
+        it->second.fid = file_identity(target);
+      }
+    } else if (!edited) {
+      if (!fs.sha256 && remote.sha256) {
+        if (auto it = state.files.find(id); it != state.files.end()) it->second.sha256 = remote.sha256;
+      }
+    } else if (remote.version == fs.version) {
+      if (auto job = new_version_job(ctx, e, id, fs.version)) phase.jobs.push_back(std::move(*job));
+    } else {
+      if (remote.sha256) {
+        auto digest = sha256_file(local_path(ctx.root, e.path));
+        if (digest && *digest == *remote.sha256) {
+          record_synced_file(ctx, remote, e.path, e.name);
+          continue;
+        }
+      }
+      auto copied = make_conflict_copy(ctx, id, e.path, e.name, excluded ? std::nullopt : std::optional(remote));
+      if (!copied) return copied;
+    }
+  }
+  return {};
+}
+
+// The second pass: service files the saved state does not know yet, in ascending id order.
+std::expected<void, SyncError> new_remote_files_pass(RunContext& ctx, FilePhase& phase) {
+  std::vector<RemoteFile> fresh;
+  for (const auto& [id, file] : ctx.remote_files) {
+    if (!ctx.state->files.contains(id)) fresh.push_back(file);
+  }
+  for (const RemoteFile& f : fresh) {
+    if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
+    if (is_ignored_name(f.name)) continue;
+    if (f.folder_id && is_excluded(ctx, *f.folder_id)) continue;
+    if (auto placed = place_new_file(ctx, phase, f, true); !placed) return placed;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<FileStatus> regular_file_status(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStatus{static_cast<std::uint64_t>(st.st_size), stat_mtime_ms(st), static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool is_settling(const RunContext& ctx, std::int64_t mtime_ms) {
+  const std::int64_t now_ms = std::max<std::int64_t>(0, ctx.settings->clock->unix_millis());
+  const std::int64_t settle_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.settings->settle_time).count();
+  const std::int64_t d = now_ms - mtime_ms;
+  return d >= -1999 && d < settle_ms;
+}
+
+std::string temp_download_name(const EngineSettings& settings) {
+  const std::int64_t now_ms = std::max<std::int64_t>(0, settings.clock->unix_millis());
+  const std::uint64_t n = temp_counter.fetch_add(1);
+  return fmt::format(".~korvi-{}-{}-{}", settings.process_id, now_ms, n);
+}
+
+std::optional<Rfc3339Time> parse_rfc3339(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+  auto year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2);
+  auto hour = digits(t, 11, 2), minute = digits(t, 14, 2), second = digits(t, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (t[4] != '-' || t[7] != '-' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t nanos = 0;
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    const std::size_t start = at;
+    int scale = 100'000'000;
+    while (at < t.size() && is_digit(t[at])) {
+      nanos += scale * (t[at] - '0');
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  if (at >= t.size()) return std::nullopt;
+  std::int64_t offset = 0;
+  if (t[at] == 'Z' || t[at] == 'z') {
+    ++at;
+  } else if (t[at] == '+' || t[at] == '-') {
+    auto oh = digits(t, at + 1, 2), om = digits(t, at + 4, 2);
+    if (!oh || !om || t[at + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (*oh * 60 + *om) * 60 * (t[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  return Rfc3339Time{days * 86400 + *hour * 3600 + *minute * 60 + *second - offset, nanos};
+}
+
+fs::path local_path(const fs::path& root, std::string_view relative) {
+  fs::path out = root;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string_view piece =
+        relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!piece.empty()) out /= std::string(piece);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::expected<std::optional<Downloaded>, SyncError> download_into_place(RunContext& ctx, const RemoteFile& f,
+                                                                        const fs::path& target, std::string_view rel,
+                                                                        const std::optional<ExpectedTarget>& expected) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : ctx.root;
+  const fs::path temp = dir / temp_download_name(*ctx.settings);
+  ctx.report_progress(f.name);
+
+  // The folder must still be the one inside the sync folder that the scan walked, not a link
+  // planted since that leads elsewhere.
+  if (auto inside = check_inside_root(ctx.root, parent_of(rel)); !inside) {
+    return download_failed(ctx, rel, local_error(inside.error()));
+  }
+  auto file = platform::create_new_file(temp, 0666);
+  if (!file) return download_failed(ctx, rel, local_error(file.error()));
+
+  FdSink sink(file->get(), "write " + temp.string());
+  auto digest = ctx.api->download(f, sink);
+  if (!digest) {
+    file->reset();
+    remove_quietly(temp);
+    return download_failed(ctx, rel, std::move(digest.error()));
+  }
+  if (auto synced = platform::sync_fd(file->get(), "sync " + temp.string()); !synced) {
+    file->reset();
+    remove_quietly(temp);
+    return download_failed(ctx, rel, local_error(synced.error()));
+  }
+  if (f.modified_at) {
+    if (auto when = parse_rfc3339(*f.modified_at)) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {when->seconds, when->nanoseconds}};
+      (void)::futimens(file->get(), times);
+    }
+  }
+  if (auto closed = file->close(); !closed) {
+    remove_quietly(temp);
+    return download_failed(ctx, rel, local_error(closed.error()));
+  }
+
+  if (f.sha256 && *f.sha256 != *digest) {
+    remove_quietly(temp);
+    ctx.problems.push_back(Problem{std::string(rel), std::string(kChecksumProblem), std::string(kChecksumMessage)});
+    return std::optional<Downloaded>{};
+  }
+
+  if (expected) {
+    auto placed = replace_expected(temp, target, *expected);
+    if (!placed) {
+      remove_quietly(temp);
+      record_local_problem(ctx, rel, placed.error());
+      return std::optional<Downloaded>{};
+    }
+    if (*placed == Placed::kTargetChanged) {
+      remove_quietly(temp);
+      ctx.more_work = true;
+      return std::optional<Downloaded>{};
+    }
+  } else {
+    auto renamed = platform::rename_noreplace(temp, target);
+    if (!renamed) {
+      remove_quietly(temp);
+      // Something took the free name since the scan: the next run decides again.
+      if (renamed.error().kind == platform::ErrorKind::kAlreadyExists) {
+        ctx.more_work = true;
+      } else {
+        record_local_problem(ctx, rel, renamed.error());
+      }
+      return std::optional<Downloaded>{};
+    }
+  }
+
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    return std::unexpected(local_error(platform::error_from_errno(errno, "stat " + target.string())));
+  }
+  return std::optional<Downloaded>(Downloaded{static_cast<std::uint64_t>(st.st_size), stat_mtime_ms(st), *digest});
+}
+
+std::expected<void, SyncError> download_new_file(RunContext& ctx, const RemoteFile& f, std::string_view folder,
+                                                 std::string_view name) {
+  const std::string rel = join_rel(folder, name);
+  const fs::path target = local_path(ctx.root, rel);
+  auto downloaded = download_into_place(ctx, f, target, rel, std::nullopt);
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  if (!*downloaded) return {};
+  push_activity(ctx, "added", "computer", rel, false);
+  const Downloaded& d = **downloaded;
+  ctx.state->files[f.id] =
+      FileState{f.folder_id, f.name, platform::nfc(name), f.version, d.size, d.mtime_ms, d.sha256, file_identity(target)};
+  return {};
+}
+
+void record_synced_file(RunContext& ctx, const RemoteFile& f, std::string_view rel, std::string_view name) {
+  const fs::path path = local_path(ctx.root, rel);
+  auto status = regular_file_status(path);
+  if (!status) return;
+  ctx.state->files[f.id] = FileState{f.folder_id,    f.name,          platform::nfc(name), f.version,
+                                     status->size, status->mtime_ms, f.sha256,            file_identity(path)};
+}
+
+std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional<std::int64_t> id,
+                                                  std::string_view rel, std::string_view name,
+                                                  const std::optional<RemoteFile>& remote) {
+  const EngineSettings& settings = *ctx.settings;
+  const std::string parent(parent_of(rel));
+  const std::string first =
+      conflict_copy_name(name, settings.conflict_label, settings.computer_name, local_now(settings));
+  const std::string chosen = free_name(
+      first, [&](std::string_view candidate) { return exists_no_follow(local_path(ctx.root, join_rel(parent, candidate))); },
+      settings.process_id);
+  const std::string new_rel = join_rel(parent, chosen);
+
+  const fs::path from = local_path(ctx.root, rel);
+  std::expected<void, platform::Error> renamed = check_inside_root(ctx.root, parent);
+  if (renamed) {
+    // Only the user's regular file steps aside; a link put there since the scan is not ours to move.
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) {
+      renamed = std::unexpected(platform::error_from_errno(errno, "rename " + from.string()));
+    } else if (!S_ISREG(st.st_mode)) {
+      renamed = std::unexpected(platform::make_error(platform::ErrorKind::kInvalidInput,
+                                                     "The item changed while sync was working on it",
+                                                     "rename " + from.string()));
+    } else {
+      renamed = platform::rename_noreplace(from, local_path(ctx.root, new_rel));
+    }
+  }
+  if (!renamed) {
+    record_local_problem(ctx, rel, renamed.error());
+    return {};
+  }
+  push_activity(ctx, "conflict", "computer", new_rel, false);
+  if (id) forget_file(*ctx.state, *id);
+  ctx.more_work = true;
+  if (!remote) return {};
+
+  auto downloaded = download_into_place(ctx, *remote, from, rel, std::nullopt);
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  if (!*downloaded) {
+    ctx.state->files.erase(remote->id);
+    return {};
+  }
+  const Downloaded& d = **downloaded;
+  ctx.state->files[remote->id] = FileState{remote->folder_id, remote->name, platform::nfc(name), remote->version,
+                                           d.size,            d.mtime_ms,   d.sha256,            file_identity(from)};
+  return {};
+}
+
+std::expected<void, SyncError> apply_changes(RunContext& ctx) {
+  if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
+  auto scan = scan_local(ctx);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  FilePhase phase;
+  phase.scan = std::move(*scan);
+  phase.index = build_path_index(ctx, phase.scan);
+  for (const auto& [entry, id] : phase.index.entry_ids) phase.claimed.insert(entry);
+
+  if (auto done = known_files_pass(ctx, phase); !done) return done;
+  if (auto done = new_remote_files_pass(ctx, phase); !done) return done;
+  if (auto done = find_new_local_files(ctx, phase); !done) return done;
+  return run_uploads(ctx, phase);
+}
+
+}  // namespace file_sync

@@ -1,0 +1,63 @@
+#include "file_sync/engine/run_account.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "file_sync/engine/deletions.h"
+#include "file_sync/engine/downloads.h"
+#include "file_sync/engine/excluded_cleanup.h"
+#include "file_sync/engine/moves.h"
+#include "file_sync/engine/scan_step.h"
+#include "platform/fs.h"
+
+namespace file_sync {
+namespace {
+
+// A sync folder that is gone is made again and starts from nothing. Only "does not exist" counts as
+// gone: any other failure (a passing I/O error, a drive that went away) must keep the saved state,
+// or the next run would fetch or send everything again.
+std::expected<void, SyncError> ensure_sync_folder(RunContext& ctx) {
+  struct stat st {};
+  if (::stat(ctx.root.c_str(), &st) == 0) return {};
+  const int code = errno;
+  if (code != ENOENT) return std::unexpected(SyncError(Local{platform::error_from_errno(code, "stat " + ctx.root.string()).to_string()}));
+  if (auto made = platform::create_dir_all(ctx.root); !made) {
+    return std::unexpected(SyncError(Local{made.error().to_string()}));
+  }
+  ctx.state->folders.clear();
+  ctx.state->files.clear();
+  ctx.state->skipped.clear();
+  return {};
+}
+
+}  // namespace
+
+std::expected<RunOutcome, SyncError> run_account(RunContext ctx) {
+  if (auto ok = ensure_sync_folder(ctx); !ok) return std::unexpected(std::move(ok.error()));
+
+  {
+    auto scan = scan_local(ctx);
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    const PathIndex index = build_path_index(ctx, *scan);
+    detect_deletions(ctx, *scan, index, ctx.state->files.size());
+  }
+  if (auto moved = apply_moves(ctx); !moved) return std::unexpected(std::move(moved.error()));
+  if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
+
+  {
+    auto scan = scan_local(ctx);
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    const PathIndex index = build_path_index(ctx, *scan);
+    if (auto deleted = apply_deletions(ctx, *scan, index); !deleted) return std::unexpected(std::move(deleted.error()));
+  }
+  if (auto moved = apply_moves(ctx); !moved) return std::unexpected(std::move(moved.error()));
+  if (auto changed = apply_changes(ctx); !changed) return std::unexpected(std::move(changed.error()));
+  if (auto refreshed = refresh_state(ctx); !refreshed) return std::unexpected(std::move(refreshed.error()));
+
+  prune_engine_memory(ctx);
+  ctx.report_progress(std::nullopt);
+  return take_outcome(ctx);
+}
+
+}  // namespace file_sync
