@@ -185,6 +185,24 @@ TEST(CommandChannel, RealAccessTableAndStubDispatcher) {
   }
 }
 
+TEST(Responder, FirstAnswerWinsAndErrorsAreJsonStrings) {
+  std::vector<Answer> delivered;
+  {
+    Responder responder([&](Answer answer) { delivered.push_back(std::move(answer)); });
+    Responder copy = responder;
+    EXPECT_FALSE(copy.answered());
+    copy.reject("line\nbreak \"quoted\" \xff");
+    responder.resolve_json("1");
+    EXPECT_TRUE(responder.answered());
+  }
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].kind, Answer::Kind::kError);
+  EXPECT_EQ(delivered[0].json, "\"line\\nbreak \\\"quoted\\\" \xef\xbf\xbd\"");
+  { Responder unanswered([&](Answer answer) { delivered.push_back(std::move(answer)); }); }
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1].kind, Answer::Kind::kDropped);
+}
+
 TEST(CommandChannel, BodiesThatAreNotJsonArriveAsRawBytes) {
   struct Case {
     std::string content_type;
