@@ -1142,6 +1142,12 @@ void FakeSyncService::add_fault(FaultMatch match, Fault fault) {
   impl_->faults.push_back(PendingFault{std::move(match), std::move(fault)});
 }
 
+Fault FakeSyncService::changed_fault(std::int64_t id) const {
+  std::lock_guard lock(impl_->mu);
+  Answer answer = impl_->changed(impl_->files.at(id));
+  return Fault::answer(answer.status, std::move(answer.body));
+}
+
 void FakeSyncService::clear_faults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();

@@ -201,6 +201,9 @@ class FakeSyncService {
 
   // ---- Faults ----
   void add_fault(FaultMatch match, Fault fault);
+  // A 409 "changed" answer carrying the current record of file `id` as its member "file", as the
+  // service sends when a request rests on an old version.
+  Fault changed_fault(std::int64_t id) const;
   void clear_faults();
   // Faults not yet spent.
   std::size_t pending_faults() const;

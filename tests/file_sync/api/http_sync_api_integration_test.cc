@@ -389,7 +389,7 @@ TEST_F(HttpSyncApiTest, DownloadFailures) {
       {"body cut short", on_storage, Fault::cut_body("01234", 10), "offline", "", file},
       {"size 0 with a body", std::nullopt, Fault{}, "offline", "the download did not arrive complete",
        RemoteFile{id, std::nullopt, "a.bin", 0, 1, {}, {}}},
-      {"api 409", on_api, Fault::error(409, "changed", "Changed."), "changed", "Changed.", file},
+      {"api 409", on_api, service_.changed_fault(id), "changed", "The file changed on the service.", file},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
