@@ -85,7 +85,7 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
 
 }  // namespace
 
-std::expected<void, SyncError> apply_moves(RunContext& ctx) {
+std::expected<void, SyncError> apply_moves(RunContext& ctx, int max_passes) {
   for (int pass = 1;; ++pass) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
     auto scan = scan_local(ctx);
@@ -94,7 +94,7 @@ std::expected<void, SyncError> apply_moves(RunContext& ctx) {
     auto changed = reconcile_folders(ctx, *scan, index);
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) break;
-    if (pass == kMaxMovePasses) {
+    if (pass >= max_passes) {
       ctx.more_work = true;  // the next run goes on where this one stopped
       break;
     }
@@ -109,7 +109,7 @@ std::expected<void, SyncError> apply_moves(RunContext& ctx) {
     auto result = file_pass(ctx, *scan, index);
     if (!result) return std::unexpected(result.error());
     if (*result == FilePass::kDone) return {};
-    if (pass == kMaxMovePasses) {
+    if (pass >= max_passes) {
       ctx.more_work = true;
       return {};
     }

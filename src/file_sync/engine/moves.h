@@ -15,8 +15,9 @@ namespace file_sync {
 
 inline constexpr int kMaxMovePasses = 64;
 
-// Runs the folder passes, then the file passes, each with a fresh scan. Ends with a scan failure,
-// Stopped, or an error that record_problem gives back; what was done before stays done.
-std::expected<void, SyncError> apply_moves(RunContext& ctx);
+// Runs the folder passes, then the file passes, each with a fresh scan; `max_passes` bounds each
+// kind (run_account uses the default). Ends with a scan failure, Stopped, or an error that
+// record_problem gives back; what was done before stays done.
+std::expected<void, SyncError> apply_moves(RunContext& ctx, int max_passes = kMaxMovePasses);
 
 }  // namespace file_sync
