@@ -381,7 +381,7 @@ TEST_F(ShellE2E, LocalOriginServesTheEmbeddedAssets) {
   EXPECT_EQ((*got)["bridge"], read_file(fs::path(KORVI_SOURCE_DIR) / "assets/page/bridge.js"));
 }
 
-TEST_F(ShellE2E, WrongKeysAndHugeBodiesAreDroppedAndChangeNothing) {
+TEST_F(ShellE2E, WrongKeysHugeAndMalformedBodiesChangeNothing) {
   app_.add_page("abuse", page(R"(<script>
 (async () => {
   const out = {};
@@ -392,6 +392,9 @@ TEST_F(ShellE2E, WrongKeysAndHugeBodiesAreDroppedAndChangeNothing) {
   // A body over the limit is dropped: its promise stays pending.
   let settled = false;
   core().invoke('set_app_language', {lang: 'x'.repeat(3 << 20)}).then(() => settled = true, () => settled = true);
+  // Arguments that give no JSON text, or JSON that does not parse, reach the handler as raw bytes.
+  out.noJson = await settle(core().invoke('set_app_language', () => 1));
+  out.loneSurrogate = await settle(core().invoke('set_app_language', {lang: '\ud800'}));
   out.after = await settle(core().invoke('set_app_language', {lang: 'after'}));
   await new Promise(r => setTimeout(r, 500));
   out.hugeSettled = settled;
@@ -403,6 +406,8 @@ TEST_F(ShellE2E, WrongKeysAndHugeBodiesAreDroppedAndChangeNothing) {
   ASSERT_TRUE(got.has_value()) << host->err();
   EXPECT_EQ((*got)["wrongKey"]["ok"], false);
   EXPECT_EQ((*got)["hugeSettled"], false);
+  EXPECT_EQ((*got)["noJson"]["error"], "raw body");
+  EXPECT_EQ((*got)["loneSurrogate"]["error"], "raw body");
   EXPECT_EQ((*got)["after"], json::parse(R"({"ok": true, "value": {"lang": "after"}})"));
   EXPECT_TRUE(host->wait_output("[korvi] dropped a call of command set_app_language\\x0ax with a wrong invoke key\n",
                                 true))
