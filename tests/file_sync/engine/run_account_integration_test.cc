@@ -1,0 +1,489 @@
+// Whole engine runs against the fake documents-sync service over loopback HTTP and a temporary sync
+// folder. Each scenario checks the disk, the calls the service saw, the saved state and the outcome;
+// after every scenario no temporary download file may be left anywhere in the sync folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "file_sync/api/http_sync_api.h"
+#include "file_sync/engine/run_account.h"
+#include "platform/clock.h"
+#include "platform/trash.h"
+#include "support/fake_sync_service.h"
+
+namespace file_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Fault;
+using test_support::FakeSyncService;
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// 2024-05-03 14:07:00 UTC: the runs' wall clock, shown in UTC in conflict names.
+constexpr std::int64_t kNow = 1714745220000;
+constexpr std::string_view kConflict = " (conflict copy Studio 2024-05-03 14.07)";
+
+std::string conflict_name(std::string_view stem, std::string_view ext) {
+  return std::string(stem) + std::string(kConflict) + std::string(ext);
+}
+
+// The one fixture builder: a service workspace, a saved state and a sync folder on disk, and a run
+// over them that fetches the tree as the worker does.
+class EngineRun : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvi-engine-run-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    root_ = base_ / "Korvi";
+    fs::create_directories(root_);
+    fs::create_directories(base_ / "bin");
+    trash_ = std::make_unique<platform::FakeTrash>(base_ / "bin");
+    settings_.computer_name = "Studio";
+    settings_.clock = &clock_;
+    settings_.local_time = fixed_offset_time(std::chrono::minutes(0));
+    settings_.process_id = 4242;
+    settings_.trash = trash_function(*trash_);
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (fs::exists(root_, ignored)) {
+      for (auto it = fs::recursive_directory_iterator(root_, ignored); it != fs::recursive_directory_iterator();
+           it.increment(ignored)) {
+        EXPECT_FALSE(it->path().filename().string().starts_with(".~korvi-")) << it->path();
+      }
+    }
+    fs::remove_all(base_, ignored);
+  }
+
+  // One run. `after_fetch` changes the service after the tree was fetched (a stale tree). The calls
+  // the service saw before the run are cleared, so calls() holds the run's own.
+  std::expected<RunOutcome, SyncError> run(const std::function<void()>& after_fetch = {}) {
+    auto tree = api_.fetch_tree(std::nullopt);
+    EXPECT_TRUE(tree.has_value());
+    if (after_fetch) after_fetch();
+    service_.clear_calls();
+    clock_.advance(std::chrono::seconds(5));
+    RunContext ctx;
+    ctx.root = root_;
+    ctx.api = &api_;
+    ctx.state = &state_;
+    ctx.excluded = excluded_;
+    ctx.settings = &settings_;
+    ctx.memory = &memory_;
+    if (tree) {
+      for (const RemoteFolder& folder : tree->folders) ctx.remote_folders[folder.id] = folder;
+      for (const RemoteFile& file : tree->files) ctx.remote_files[file.id] = file;
+    }
+    return run_account(std::move(ctx));
+  }
+
+  // Writes a local file, its time a minute before the run's clock unless told otherwise.
+  void write(const std::string& rel, const std::string& content, std::int64_t mtime_ms = kNow - 60'000) {
+    const fs::path path = root_ / rel;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    set_mtime(rel, mtime_ms);
+  }
+  void set_mtime(const std::string& rel, std::int64_t mtime_ms) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {mtime_ms / 1000, (mtime_ms % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(root_ / rel, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  bool exists(const std::string& rel) const {
+    struct stat st {};
+    return ::lstat((root_ / rel).c_str(), &st) == 0;
+  }
+  // Relative path -> content of every regular file in the sync folder.
+  std::map<std::string, std::string> disk() const {
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(root_)) {
+      if (item.is_regular_file() && !item.is_symlink()) {
+        const std::string rel = fs::relative(item.path(), root_).string();
+        out[rel] = read(rel);
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> calls_matching(std::string_view method) const {
+    std::vector<std::string> out;
+    for (const std::string& call : service_.api_calls()) {
+      if (call.starts_with(method)) out.push_back(call);
+    }
+    return out;
+  }
+  // A fresh sync folder, saved state and memory for the next case of a table; the service stays.
+  void start_over() {
+    TearDown();
+    SetUp();
+    state_ = {};
+    memory_ = {};
+    excluded_ = {};
+    service_.clear_faults();
+    service_.set_max_file_size(std::nullopt);
+  }
+  std::optional<std::int64_t> saved_id(std::string_view local_name) const {
+    for (const auto& [id, file] : state_.files) {
+      if (file.local_name == local_name) return id;
+    }
+    return std::nullopt;
+  }
+
+  FakeSyncService service_;
+  HttpSyncApi api_{service_.api_base(), service_.token()};
+  fs::path base_;
+  fs::path root_;
+  platform::FakeClock clock_{kNow};
+  std::unique_ptr<platform::FakeTrash> trash_;
+  EngineSettings settings_;
+  SyncState state_;
+  EngineMemory memory_;
+  std::unordered_set<std::int64_t> excluded_;
+};
+
+TEST_F(EngineRun, UpdateFromTheServiceReplacesTheLocalFile) {
+  const std::int64_t id = service_.add_file("a.txt", "one");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read("a.txt"), "one");
+  EXPECT_EQ(state_.activity.back(), (Activity{state_.activity.back().at, "added", "computer", "a.txt", false}));
+
+  service_.update_file(id, "two!");
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_EQ(read("a.txt"), "two!");
+  EXPECT_EQ(state_.files.at(id).version, 2);
+  EXPECT_EQ(state_.files.at(id).size, 4u);
+  EXPECT_EQ(state_.activity.back().kind, "updated");
+  EXPECT_EQ(state_.activity.back().side, "computer");
+  EXPECT_THAT(calls_matching("PUT"), IsEmpty());
+  EXPECT_THAT(calls_matching("POST"), IsEmpty());
+}
+
+TEST_F(EngineRun, EditedOnBothSidesKeepsTheLocalEditAsAConflictCopy) {
+  const std::int64_t id = service_.add_file("Budget.xlsx", "v1");
+  ASSERT_TRUE(run());
+  write("Budget.xlsx", "local edit");
+  service_.update_file(id, "service v2");
+
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  const std::string copy = conflict_name("Budget", ".xlsx");
+  EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"Budget.xlsx", "service v2"}, {copy, "local edit"}}));
+  EXPECT_EQ(state_.files.at(id).version, 2);
+  EXPECT_TRUE(outcome->more_work);
+  EXPECT_THAT(state_.activity, Contains(::testing::Field(&Activity::path, copy)));
+
+  // The copy is a new local file: the next run uploads it.
+  ASSERT_TRUE(run());
+  auto uploaded = service_.file_at(copy);
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->content, "local edit");
+  EXPECT_EQ(service_.file(id)->content, "service v2");
+}
+
+TEST_F(EngineRun, ChecksumFailureLeavesNothingBehind) {
+  service_.add_file("a.txt", "hello");
+  service_.add_fault({.method = "GET", .path = "/content/*", .storage = true, .times = 5},
+                     Fault::content("HELLO", "application/octet-stream"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_THAT(outcome->problems, Contains(Problem{"a.txt", "checksum", "The download did not arrive complete."}));
+  EXPECT_THAT(disk(), IsEmpty());
+  EXPECT_THAT(state_.files, IsEmpty());
+}
+
+TEST_F(EngineRun, NewServiceFileMeetsAnUntrackedLocalFile) {
+  struct Case {
+    std::string local_content;
+    bool adopted;
+  };
+  for (const Case& c : {Case{"hello", true}, Case{"other content", false}}) {
+    SCOPED_TRACE(c.local_content);
+    start_over();
+    for (const auto& file : service_.files()) service_.delete_file(file.id);
+    const std::int64_t id = service_.add_file("a.txt", "hello");
+    write("A.txt", c.local_content);
+
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    ASSERT_TRUE(state_.files.contains(id));
+    EXPECT_EQ(state_.files.at(id).local_name, "A.txt");
+    bool fetched = false;
+    for (const auto& call : service_.calls()) fetched = fetched || call.path.starts_with("/content/");
+    if (c.adopted) {
+      EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"A.txt", "hello"}}));
+      EXPECT_FALSE(fetched);
+    } else {
+      EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"A.txt", "hello"},
+                                                            {conflict_name("A", ".txt"), "other content"}}));
+      EXPECT_TRUE(fetched);
+    }
+    // Nothing was uploaded in this run: the local file belonged to the service's file.
+    EXPECT_THAT(calls_matching("POST"), IsEmpty());
+  }
+}
+
+TEST_F(EngineRun, NameCollisionsGiveNumberedNames) {
+  const std::int64_t upper = service_.add_file("Doc.txt", "upper");
+  const std::int64_t lower = service_.add_file("doc.txt", "lower");
+  service_.add_folder("plans");
+  const std::int64_t plans_file = service_.add_file("Plans", "a file");
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_EQ(read("Doc.txt"), "upper");
+  EXPECT_EQ(read("doc (2).txt"), "lower");
+  EXPECT_TRUE(fs::is_directory(root_ / "plans"));
+  EXPECT_EQ(read("Plans (2)"), "a file");
+  EXPECT_EQ(state_.files.at(upper).local_name, "Doc.txt");
+  EXPECT_EQ(state_.files.at(lower).local_name, "doc (2).txt");
+  EXPECT_EQ(state_.files.at(plans_file).local_name, "Plans (2)");
+}
+
+TEST_F(EngineRun, UploadRenamedByTheServiceIsRenamedHere) {
+  struct Case {
+    std::string service_name;
+    std::string local_after;
+  };
+  const Case cases[] = {{"report (2).txt", "report (2).txt"}, {"REPORT.txt", "report.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service_name);
+    start_over();
+    write("report.txt", "hello");
+    service_.add_fault({.method = "POST", .path = "/api/documents-sync/v1/files"},
+                       Fault::answer(200, R"({"file":{"id":500,"folder_id":null,"name":")" + c.service_name +
+                                              R"(","size":5,"version":1}})"));
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_EQ(disk(), (std::map<std::string, std::string>{{c.local_after, "hello"}}));
+    EXPECT_EQ(state_.files.at(500).local_name, c.local_after);
+    EXPECT_EQ(state_.files.at(500).name, c.service_name);
+    EXPECT_EQ(state_.activity.front(), (Activity{state_.activity.front().at, "added", "korvi", "report.txt", false}));
+  }
+}
+
+TEST_F(EngineRun, AdmissionRuleForNewLocalFiles) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::int64_t mtime_offset_ms;  // from the run's clock
+    bool uploaded;
+  };
+  // The run's clock reads kNow + 5 s (the fixture advances it before each run).
+  const std::int64_t now = kNow + 5000;
+  const Case cases[] = {
+      {"empty.txt", "", -60'000, false},        {"settling.txt", "x", -1500, false},
+      {"future-near.txt", "x", 1500, false},    {"settled.txt", "x", -2000, true},
+      {"future-far.txt", "x", 2500, true},
+  };
+  for (const Case& c : cases) write(c.name, c.content, now + c.mtime_offset_ms);
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  for (const Case& c : cases) {
+    EXPECT_EQ(service_.file_at(c.name).has_value(), c.uploaded) << c.name;
+    EXPECT_EQ(saved_id(c.name).has_value(), c.uploaded) << c.name;
+  }
+  EXPECT_TRUE(outcome->more_work);  // the settling files wait for a later run
+  EXPECT_THAT(outcome->problems, IsEmpty());
+}
+
+TEST_F(EngineRun, TooLargeIsRememberedAndTriedAgainAfterAChange) {
+  service_.set_max_file_size(4);
+  write("big.txt", "0123456789");
+  auto first = run();
+  ASSERT_TRUE(first) << error_message(first.error());
+  ASSERT_EQ(first->problems.size(), 1u);
+  EXPECT_EQ(first->problems[0].code, "too_large");
+  ASSERT_TRUE(state_.skipped.contains("big.txt"));
+  EXPECT_EQ(state_.skipped.at("big.txt").size, 10u);
+
+  // Unchanged: the same problem again, without asking the service.
+  auto second = run();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->problems, first->problems);
+  EXPECT_THAT(service_.api_calls(), IsEmpty());
+
+  service_.set_max_file_size(std::nullopt);
+  write("big.txt", "01234567890");
+  auto third = run();
+  ASSERT_TRUE(third);
+  EXPECT_THAT(third->problems, IsEmpty());
+  EXPECT_THAT(state_.skipped, IsEmpty());
+  ASSERT_TRUE(service_.file_at("big.txt"));
+  EXPECT_EQ(service_.file_at("big.txt")->content, "01234567890");
+}
+
+TEST_F(EngineRun, RunEndingUploadErrorKeepsTheFinishedUploads) {
+  for (int i = 0; i < 6; ++i) write("f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+  service_.add_fault({.method = "POST", .path = "/api/documents-sync/v1/uploads"}, Fault::answer(503));
+  auto outcome = run();
+  ASSERT_FALSE(outcome);
+  const Api* api = as_api(outcome.error());
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->status, 503);
+  // Every file that reached the service is in the saved state, under its own id and name.
+  const auto uploaded = service_.files();
+  EXPECT_LT(uploaded.size(), 6u);
+  for (const auto& file : uploaded) {
+    ASSERT_TRUE(state_.files.contains(file.id)) << file.name;
+    EXPECT_EQ(state_.files.at(file.id).local_name, file.name);
+  }
+  EXPECT_EQ(state_.files.size(), uploaded.size());
+  // The files not uploaded go up in the next run, and nothing goes up twice.
+  ASSERT_TRUE(run());
+  EXPECT_EQ(service_.files().size(), 6u);
+  EXPECT_EQ(state_.files.size(), 6u);
+}
+
+TEST_F(EngineRun, ConflictOnANewVersionThatTheServiceRefused) {
+  const std::int64_t id = service_.add_file("notes.txt", "v1");
+  ASSERT_TRUE(run());
+  write("notes.txt", "local!");
+  // The tree is fetched before the service gets its new version, so the run sends a new version
+  // from version 1 and is told 409.
+  auto outcome = run([&] { service_.update_file(id, "service v2"); });
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"notes.txt", "service v2"},
+                                                        {conflict_name("notes", ".txt"), "local!"}}));
+  EXPECT_EQ(state_.files.at(id).version, 2);
+  EXPECT_THAT(outcome->problems, IsEmpty());
+  EXPECT_EQ(service_.file(id)->content, "service v2");
+}
+
+TEST_F(EngineRun, VanishedSyncFolderIsMadeAgainWithoutDeletions) {
+  const std::int64_t docs = service_.add_folder("Docs");
+  service_.add_file("a.txt", "a", docs);
+  service_.add_file("b.txt", "b");
+  ASSERT_TRUE(run());
+  fs::remove_all(root_);
+
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"Docs/a.txt", "a"}, {"b.txt", "b"}}));
+  EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+  EXPECT_EQ(service_.files().size(), 2u);
+  EXPECT_EQ(state_.files.size(), 2u);
+}
+
+TEST_F(EngineRun, SyncFolderThatCannotBeReadKeepsTheSavedState) {
+  service_.add_file("b.txt", "b");
+  ASSERT_TRUE(run());
+  const SyncState before = state_;
+  // Not "does not exist": a file stands where a folder on the way should be (ENOTDIR).
+  fs::remove_all(root_);
+  std::ofstream(root_) << "not a folder";
+  root_ /= "inner";
+  auto outcome = run();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(std::holds_alternative<Local>(outcome.error()));
+  EXPECT_EQ(state_, before);
+  EXPECT_THAT(service_.api_calls(), IsEmpty());
+  root_ = root_.parent_path();
+  fs::remove(root_);
+}
+
+TEST_F(EngineRun, ExcludedFolderGoesToTheTrashWhenEverythingInItIsSynced) {
+  const std::int64_t old = service_.add_folder("Old");
+  const std::int64_t sub = service_.add_folder("sub", old);
+  service_.add_file("a.txt", "a", old);
+  service_.add_file("c.txt", "c", sub);
+  const std::int64_t kept = service_.add_file("keep.txt", "k");
+  ASSERT_TRUE(run());
+  ASSERT_EQ(read("Old/sub/c.txt"), "c");
+
+  excluded_ = {old};
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_EQ(trash_->moved(), std::vector<fs::path>{root_ / "Old"});
+  EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
+  EXPECT_THAT(state_.folders, IsEmpty());
+  EXPECT_EQ(state_.files.size(), 1u);
+  EXPECT_TRUE(state_.files.contains(kept));
+  EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+}
+
+TEST_F(EngineRun, ExcludedFolderStaysWhenSomethingInItIsNotSafe) {
+  struct Case {
+    std::string what;
+    std::function<void(EngineRun&)> make;
+  };
+  const Case cases[] = {
+      {"an empty new file", [](EngineRun& t) { t.write("Old/empty.txt", ""); }},
+      // Just saved, so not uploaded yet (the run's clock moves 5 s on before it starts).
+      {"a changed file",
+       [](EngineRun& t) { t.write("Old/Doc.txt", "changed here", t.clock_.unix_millis() + 4500); }},
+      {"a link", [](EngineRun& t) { fs::create_symlink("/etc/hostname", t.root_ / "Old/link"); }},
+      {"an ignored name", [](EngineRun& t) { t.write("Old/draft.tmp", "scratch"); }},
+      {"a name that is not UTF-8", [](EngineRun& t) { t.write("Old/\xff\xfe.txt", "bytes"); }},
+      // Sorts after the synced "Doc.txt", so the scan keeps the synced one and passes over the twin.
+      {"a case twin", [](EngineRun& t) { t.write("Old/doc.txt", "twin"); }},
+      {"a FIFO", [](EngineRun& t) { ASSERT_EQ(::mkfifo((t.root_ / "Old/pipe").c_str(), 0600), 0); }},
+      {"a file the service refused",
+       [](EngineRun& t) {
+         t.service_.set_max_file_size(4);
+         t.write("Old/big.bin", "0123456789");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    for (const auto& folder : service_.folders()) service_.delete_folder(folder.id);
+    const std::int64_t old = service_.add_folder("Old");
+    service_.add_file("Doc.txt", "a", old);
+    ASSERT_TRUE(run());
+    ASSERT_EQ(read("Old/Doc.txt"), "a");
+
+    c.make(*this);
+    excluded_ = {old};
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_THAT(trash_->requests(), IsEmpty());
+    EXPECT_TRUE(fs::is_directory(root_ / "Old"));
+    EXPECT_TRUE(state_.folders.contains(old));
+  }
+}
+
+TEST_F(EngineRun, SecondRunIsQuiet) {
+  const std::int64_t docs = service_.add_folder("Docs");
+  service_.add_file("a.txt", "a", docs);
+  service_.add_file("b.txt", "bb", std::nullopt, "2024-05-01T10:00:00Z");
+  write("Docs/local.txt", "mine");
+  write("top.txt", "top");
+  auto first = run();
+  ASSERT_TRUE(first) << error_message(first.error());
+  ASSERT_EQ(service_.files().size(), 4u);
+
+  const SyncState state_before = state_;
+  const auto disk_before = disk();
+  auto second = run();
+  ASSERT_TRUE(second) << error_message(second.error());
+  EXPECT_THAT(service_.api_calls(), IsEmpty());
+  EXPECT_EQ(state_, state_before);
+  EXPECT_EQ(disk(), disk_before);
+  EXPECT_THAT(second->problems, IsEmpty());
+  EXPECT_FALSE(second->more_work);
+}
+
+}  // namespace
+}  // namespace file_sync
