@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "file_sync/api/http_sync_api.h"
+#include "file_sync/engine/downloads.h"
 #include "file_sync/engine/run_account.h"
+#include "file_sync/engine/uploads.h"
 #include "platform/clock.h"
 #include "platform/trash.h"
 #include "support/fake_sync_service.h"
@@ -81,6 +83,11 @@ class EngineRun : public ::testing::Test {
     if (after_fetch) after_fetch();
     service_.clear_calls();
     clock_.advance(std::chrono::seconds(5));
+    return run_account(context(tree ? *tree : Tree{}));
+  }
+
+  // The context the worker would build from `tree`.
+  RunContext context(const Tree& tree) {
     RunContext ctx;
     ctx.root = root_;
     ctx.api = &api_;
@@ -88,11 +95,9 @@ class EngineRun : public ::testing::Test {
     ctx.excluded = excluded_;
     ctx.settings = &settings_;
     ctx.memory = &memory_;
-    if (tree) {
-      for (const RemoteFolder& folder : tree->folders) ctx.remote_folders[folder.id] = folder;
-      for (const RemoteFile& file : tree->files) ctx.remote_files[file.id] = file;
-    }
-    return run_account(std::move(ctx));
+    for (const RemoteFolder& folder : tree.folders) ctx.remote_folders[folder.id] = folder;
+    for (const RemoteFile& file : tree.files) ctx.remote_files[file.id] = file;
+    return ctx;
   }
 
   // Writes a local file, its time a minute before the run's clock unless told otherwise.
@@ -161,6 +166,7 @@ class EngineRun : public ::testing::Test {
   SyncState state_;
   EngineMemory memory_;
   std::unordered_set<std::int64_t> excluded_;
+  std::int64_t saved_mtime_ = 0;
 };
 
 TEST_F(EngineRun, UpdateFromTheServiceReplacesTheLocalFile) {
@@ -483,6 +489,86 @@ TEST_F(EngineRun, SecondRunIsQuiet) {
   EXPECT_EQ(disk(), disk_before);
   EXPECT_THAT(second->problems, IsEmpty());
   EXPECT_FALSE(second->more_work);
+}
+
+TEST_F(EngineRun, ConflictCopyTakesTheNextFreeName) {
+  const std::int64_t id = service_.add_file("Budget.xlsx", "v1");
+  ASSERT_TRUE(run());
+  const std::string first = conflict_name("Budget", ".xlsx");
+  const std::string second = "Budget" + std::string(kConflict) + " (2).xlsx";
+  write(first, "an older copy");
+  write("Budget.xlsx", "local edit");
+  service_.update_file(id, "service v2");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read("Budget.xlsx"), "service v2");
+  EXPECT_EQ(read(first), "an older copy");
+  EXPECT_EQ(read(second), "local edit");
+}
+
+// A download is placed only over the very file the scan saw; whatever the user saved meanwhile
+// stays, and nothing is placed where something appeared that was not expected.
+TEST_F(EngineRun, PlacementNeverReplacesAFileSavedAfterTheScan) {
+  struct Case {
+    std::string what;
+    std::function<void(EngineRun&)> save;
+    bool expect_file;  // the scan saw a file there
+  };
+  const Case cases[] = {
+      {"saved in place", [](EngineRun& t) { t.write("a.txt", "saved by the user"); }, true},
+      {"replaced by a file of the same size and time",
+       [](EngineRun& t) {
+         // Made while the old file still exists, so it cannot get the old file's inode.
+         t.write("a.new", "one", t.saved_mtime_);
+         fs::rename(t.root_ / "a.new", t.root_ / "a.txt");
+       },
+       true},
+      {"a file where nothing was", [](EngineRun& t) { t.write("a.txt", "saved by the user"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    for (const auto& file : service_.files()) service_.delete_file(file.id);
+    const std::int64_t id = service_.add_file("a.txt", "one");
+    std::optional<ExpectedTarget> expected;
+    if (c.expect_file) {
+      ASSERT_TRUE(run());
+      const auto status = regular_file_status(root_ / "a.txt");
+      ASSERT_TRUE(status);
+      expected = ExpectedTarget{status->size, status->mtime_ms, status->device, status->inode};
+      saved_mtime_ = status->mtime_ms;
+    }
+    service_.update_file(id, "two");
+    auto tree = api_.fetch_tree(std::nullopt);
+    ASSERT_TRUE(tree);
+    c.save(*this);
+    const std::string before = read("a.txt");
+    RunContext ctx = context(*tree);
+    auto placed = download_into_place(ctx, ctx.remote_files.at(id), root_ / "a.txt", "a.txt", expected);
+    ASSERT_TRUE(placed);
+    EXPECT_FALSE(placed->has_value());
+    EXPECT_TRUE(ctx.more_work);
+    EXPECT_EQ(read("a.txt"), before);
+  }
+}
+
+TEST_F(EngineRun, UploadNeverSendsWhatALinkPointsTo) {
+  write("a.txt", "mine");
+  const auto status = regular_file_status(root_ / "a.txt");
+  ASSERT_TRUE(status);
+  std::ofstream(base_ / "secret") << "four";
+  fs::remove(root_ / "a.txt");
+  fs::create_symlink(base_ / "secret", root_ / "a.txt");
+  set_mtime("a.txt", status->mtime_ms);
+
+  RunContext ctx = context(Tree{});
+  std::vector<UploadJob> jobs{UploadJob{UploadJob::Kind::kCreate, std::nullopt, 0, 0, "a.txt", "a.txt", *status}};
+  UploadShared shared(jobs.size());
+  shared.jobs = &jobs;
+  shared.ctx = &ctx;
+  upload_worker(shared);
+  EXPECT_TRUE(shared.changed_meanwhile.load());
+  EXPECT_FALSE(shared.slots[0].result.has_value());
+  EXPECT_THAT(service_.calls(), IsEmpty());
 }
 
 }  // namespace
