@@ -51,6 +51,14 @@ Made create_local_folder(RunContext& ctx, const LocalScan& scan, const FolderLoc
         },
         ctx.settings->process_id);
     const std::string path = join_path(target.path, chosen);
+    if (name_taken(scan, target.key, reserved, chosen)) {
+      // Every numbered form is taken and the last resort too: never let the new folder stand on
+      // an item the scan already knows.
+      record_local_problem(ctx, path,
+                           platform::make_error(platform::ErrorKind::kAlreadyExists, "File exists",
+                                                "create folder " + on_disk(ctx, path).string()));
+      return Made::kFailed;
+    }
     const auto made = make_local_folder(ctx.root, path);
     if (!made) {
       record_local_problem(ctx, path, made.error());
@@ -164,7 +172,15 @@ std::string free_name(std::string_view wanted, const std::function<bool(std::str
   if (!taken(wanted)) return std::string(wanted);
   const auto [stem, extension] = split_extension(wanted);
   const auto numbered = [&](std::int64_t n) {
-    return cap_name(std::string(stem) + " (" + std::to_string(n) + ")" + std::string(extension));
+    const std::string marker = " (" + std::to_string(n) + ")";
+    // Shorten the stem rather than let the cap cut the number off: a cut number would give every
+    // n the same name, one that is already taken.
+    std::string_view kept = stem;
+    if (kept.size() + marker.size() + extension.size() > kMaxNameBytes &&
+        marker.size() + extension.size() < kMaxNameBytes) {
+      kept = platform::truncate_to_bytes(kept, kMaxNameBytes - marker.size() - extension.size());
+    }
+    return cap_name(std::string(kept) + marker + std::string(extension));
   };
   for (std::int64_t n = 2; n <= 9999; ++n) {
     std::string candidate = numbered(n);

@@ -142,6 +142,13 @@ class EngineWorld {
     std::ofstream(path, std::ios::binary) << content;
   }
 
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
   const fs::path& root() const { return root_; }
   fs::path at(const std::string& relative) const { return relative.empty() ? root_ : root_ / relative; }
   bool exists(const std::string& relative) const {
