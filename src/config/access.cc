@@ -10,7 +10,9 @@ namespace config {
 namespace {
 
 // Shell-style glob, letter case significant. "main" has no wildcard and admits only "main".
+// fnmatch stops at a NUL, so "main\0x" would pass for "main": such a label matches nothing.
 bool glob_matches(const std::string& pattern, std::string_view label) {
+  if (label.find('\0') != std::string_view::npos) return false;
   std::string text(label);
   return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
 }

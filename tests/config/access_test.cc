@@ -105,6 +105,7 @@ TEST(CheckCommandAccess, RefusesOutsideTheTable) {
       {"file_sync_now", app_page, "Main"},
       {"file_sync_now", app_page, "main2"},
       {"file_sync_now", app_page, ""},
+      {"file_sync_now", app_page, std::string("main\0\0", 6)},
       {"file_sync_now", CallOrigin::local(), "settings"},
       {"File_sync_now", app_page, "main"},
       {"file_sync_now ", app_page, "main"},
