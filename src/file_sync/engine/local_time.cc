@@ -27,6 +27,9 @@ LocalTime utc_time(std::time_t seconds) {
 
 LocalTime system_local_time(std::int64_t unix_millis) {
   const std::time_t seconds = seconds_of(unix_millis);
+  // localtime_r reads the zone only once per process; the program runs for days, and a zone set
+  // since then (travel, a changed TZ or /etc/localtime) must show in the next conflict name.
+  tzset();
   std::tm tm{};
   if (localtime_r(&seconds, &tm) == nullptr) return utc_time(seconds);
   return from_tm(tm);

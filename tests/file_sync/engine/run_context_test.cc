@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,15 @@ TEST(LocalTime, FixedOffsetAndOutcome) {
   const LocalTime before_1970 = fixed_offset_time(std::chrono::minutes(0))(-1);
   EXPECT_EQ(before_1970.year, 1969);
   EXPECT_EQ(before_1970.minute, 59);
+
+  // The computer's zone is read again for every name, so a zone change shows in the next one.
+  const char* saved_tz = std::getenv("TZ");
+  const std::optional<std::string> old_tz = saved_tz ? std::optional<std::string>(saved_tz) : std::nullopt;
+  setenv("TZ", "UTC0", 1);
+  EXPECT_EQ(system_local_time(1'714'738'020'000).hour, 12);
+  setenv("TZ", "EET-2", 1);
+  EXPECT_EQ(system_local_time(1'714'738'020'000).hour, 14);
+  if (old_tz) setenv("TZ", old_tz->c_str(), 1); else unsetenv("TZ");
 
   platform::FakeClock clock(1'714'738'020'000);
   EngineSettings settings;
