@@ -61,16 +61,30 @@ std::expected<void, std::string> check_origin(std::string_view origin) {
   return {};
 }
 
-// The key is the Base64 text of a minisign public-key file: a comment line and the key line, each
-// ended by a line feed. The updater checks the key itself; this only keeps a mangled build setting
-// from reaching it.
+// The key is the Base64 text (152 characters) of a minisign public-key file: a comment line and
+// the key line, each ended by a line feed; the key line is the Base64 of "Ed", the 8-byte key id
+// and the 32-byte public key. The updater checks the key itself; this only keeps a mangled build
+// setting from reaching it.
 std::expected<void, std::string> check_public_key(std::string_view key) {
+  constexpr std::size_t kKeyTextSize = 152;
+  constexpr std::size_t kKeyBytes = 2 + 8 + 32;
   if (key.empty()) return {};
+  if (key.size() != kKeyTextSize) {
+    return std::unexpected(
+        fmt::format("updater public key has {} characters, not the {} of a minisign public key", key.size(),
+                    kKeyTextSize));
+  }
   auto decoded = platform::base64_decode(key);
   if (!decoded) return std::unexpected("updater public key is not Base64: " + decoded.error().to_string());
-  if (std::count(decoded->begin(), decoded->end(), '\n') != 2 || !decoded->ends_with('\n') ||
-      decoded->starts_with('\n')) {
+  auto first_end = decoded->find('\n');
+  if (std::count(decoded->begin(), decoded->end(), '\n') != 2 || !decoded->ends_with('\n') || first_end == 0) {
     return std::unexpected(std::string("updater public key is not a two-line minisign public-key file"));
+  }
+  auto key_line = std::string_view(*decoded).substr(first_end + 1);
+  key_line.remove_suffix(1);
+  auto key_bytes = platform::base64_decode(key_line);
+  if (!key_bytes || key_bytes->size() != kKeyBytes || !key_bytes->starts_with("Ed")) {
+    return std::unexpected(std::string("updater public key does not hold an Ed25519 minisign key"));
   }
   return {};
 }

@@ -9,10 +9,11 @@
 namespace config {
 namespace {
 
-// A well-formed minisign public-key file, Base64: comment line and key line, each ending in "\n".
+// A well-formed minisign public-key file, Base64: comment line and key line ("Ed", key id, key),
+// each ending in "\n"; 152 characters.
 constexpr std::string_view kPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTIzNDU2Nzg5MEFCQ0RFRgpSV1FmNkxSQ0dBOWkrbXlUZXN0"
-    "S2V5VGVzdEtleVRlc3RLZXlUZXN0S2V5VGVzdEtleVRlc3RLZXlUZQo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDgwNzA2MDUwNDAzMDIwMQpSV1FCQWdNRUJRWUhDQU1LRVJn"
+    "ZkppMDBPMEpKVUZkZVpXeHplb0dJajVhZHBLdXl1Y0RIenRYYwo=";
 
 BuildSettings settings(std::string origin = "https://korvi.chat", std::string key = std::string(kPublicKey)) {
   return BuildSettings{std::move(origin), std::move(key)};
@@ -79,6 +80,14 @@ TEST(BuiltInConfig, RefusesSettingsThatDoNotParse) {
       settings("ftp://korvi.chat"),
       settings("https://korvi.chat", "not base64!"),
       settings("https://korvi.chat", "b25lIGxpbmUgb25seQ=="),  // "one line only"
+      // Two lines, but 156 characters and a key line that holds no key.
+      settings("https://korvi.chat",
+               "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTIzNDU2Nzg5MEFCQ0RFRgpSV1FmNkxSQ0dBOWkrbXlUZXN0"
+               "S2V5VGVzdEtleVRlc3RLZXlUZXN0S2V5VGVzdEtleVRlc3RLZXlUZQo="),
+      // 152 characters, but the key line names another algorithm than "Ed".
+      settings("https://korvi.chat",
+               "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDgwNzA2MDUwNDAzMDIwMQpXSGdCQWdNRUJRWUhDQU1LRVJn"
+               "ZkppMDBPMEpKVUZkZVpXeHplb0dJajVhZHBLdXl1Y0RIenRYYwo="),
   };
   for (const auto& s : bad) {
     EXPECT_FALSE(build_builtin_config(s)) << s.app_origin << " / " << s.updater_public_key;
