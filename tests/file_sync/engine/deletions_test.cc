@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "file_sync/engine/run_account.h"
 
 namespace file_sync {
 namespace {
@@ -260,6 +261,20 @@ TEST(WebDeletion, UnchangedFilesGoToTheTrashEditedOnesStay) {
       EXPECT_EQ(world.state.activity[0].side, "computer");
     }
   }
+}
+
+TEST(WebDeletion, EditedFileComesBackAsANewFileInAWholeRun) {
+  EngineWorld world;
+  world.file(1, {}, "a.txt", "hello", kSaved | kDisk);
+  EngineWorld::write_text(world.at("a.txt"), "edited here");
+  auto outcome = run_account(world.context());
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(world.trash.requests().empty());
+  EXPECT_FALSE(world.state.files.contains(1));
+  ASSERT_EQ(world.api.calls(Op::kCreateFile).size(), 1u);
+  EXPECT_EQ(world.api.calls(Op::kCreateFile)[0].name, "a.txt");
+  EXPECT_EQ(world.state.files.size(), 1u);
+  EXPECT_EQ(world.api.contents.at(world.state.files.begin()->first), "edited here");
 }
 
 TEST(WebDeletion, FolderIsTrashedOnlyWhenNothingButIgnoredNamesRemain) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "file_sync/engine/run_account.h"
 
 namespace file_sync {
 namespace {
@@ -327,6 +328,23 @@ TEST(LocalFolderDeletion, ReCreatedWhenTheServiceHasMoreInIt) {
     EXPECT_EQ(world.state.folders.at(5).fid, file_identity(world.at("Docs"))) << c.label;
     EXPECT_TRUE(world.state.activity.empty()) << c.label;
   }
+}
+
+TEST(LocalFolderDeletion, ReCreatedFolderGetsTheNewFileInAWholeRun) {
+  EngineWorld world;
+  world.settings.missing_grace = 0s;
+  world.folder(5, {}, "Docs").file(1, 5, "a.txt", "old");
+  fs::remove_all(world.at("Docs"));
+  world.api.add_file(50, 5, "new.txt", "from the web");
+  auto outcome = run_account(world.context());
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(world.api.calls(Op::kDeleteFolder).empty());
+  // The file deleted here with the folder is still deleted there: only the folder comes back.
+  EXPECT_EQ(world.api.calls(Op::kDeleteFile).size(), 1u);
+  EXPECT_FALSE(world.exists("Docs/a.txt"));
+  EXPECT_EQ(EngineWorld::read_text(world.at("Docs/new.txt")), "from the web");
+  EXPECT_TRUE(world.state.folders.contains(5));
+  EXPECT_TRUE(world.state.files.contains(50));
 }
 
 TEST(NewServiceFolder, AdoptedOrMadeUnderAFreeName) {
