@@ -47,6 +47,14 @@ bool same_origin(std::string_view a, std::string_view b) {
 std::optional<std::string> url_origin(std::string_view text) {
   auto url = platform::url::parse(text);
   if (!url) return std::nullopt;
+  // A blob URL has the origin of the URL in its path, whatever that URL's scheme (the parser's
+  // own rule keeps only http and https there). One level is enough for any real URL and keeps a
+  // long chain of "blob:" prefixes from being parsed again and again.
+  if (url->scheme == "blob") {
+    auto inner = platform::url::parse(url->pathname());
+    if (!inner) return "null";
+    return inner->origin().serialize();
+  }
   return url->origin().serialize();
 }
 

@@ -14,8 +14,9 @@ namespace file_sync {
 // dot-separated labels and are equal after the first label (sibling hosts under one parent).
 bool same_origin(std::string_view a, std::string_view b);
 
-// The ASCII serialization of the URL's origin ("https://host", "http://host:8080", "null");
-// none when the text does not parse.
+// The ASCII serialization of the URL's origin ("https://host", "http://host:8080", "null"); a
+// blob URL has the origin of the URL in its path, whatever its scheme. None when the text does
+// not parse.
 std::optional<std::string> url_origin(std::string_view text);
 
 // The URL's host, with ":" and the port when a non-default port is written; the text itself when

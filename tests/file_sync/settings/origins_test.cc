@@ -45,6 +45,10 @@ TEST(UrlOriginTest, Table) {
       {"http://korvi.example:8080/x", "http://korvi.example:8080"},
       {"file:///tmp/a", "null"},
       {"blob:https://korvi.example/uuid", "https://korvi.example"},
+      {"blob:ftp://korvi.example/uuid", "ftp://korvi.example"},
+      {"blob:ws://korvi.example:8080/uuid", "ws://korvi.example:8080"},
+      {"blob:file:///tmp/a", "null"},
+      {"blob:not a url", "null"},
       {"mailto:a@b", "null"},
       {"not a url", std::nullopt},
   };
