@@ -133,6 +133,10 @@ bool drop_unsafe_records(SyncState& state) {
   // The folders below an unusable one would otherwise be placed at the wrong level.
   for (std::int64_t id : folders) {
     forget_folder_subtree(state, id);
+    // A folder on a loop of parent links has no chain, so the subtree removal leaves it (and its
+    // files) in place; it must go all the same.
+    state.folders.erase(id);
+    std::erase_if(state.files, [&](const auto& entry) { return entry.second.folder_id == id; });
     dropped = true;
   }
   std::erase_if(state.files, [&](const auto& entry) {

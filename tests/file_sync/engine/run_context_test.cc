@@ -151,11 +151,16 @@ TEST(DropUnsafeRecords, DropsRecordsThatWouldLeaveTheSyncFolder) {
   state.files[11].local_name = "a/b";
   state.files[12].local_name = std::string("x\0y", 3);
   state.files[13] = FileState{std::nullopt, "ok", "ok", 1, 1, 1, std::nullopt, std::nullopt};
+  // 30 and 31 are each other's parents; 30's name is unusable.
+  state.folders[30] = FolderState{31, "x", "", std::nullopt};
+  state.folders[31] = FolderState{30, "y", "y", std::nullopt};
+  state.files[32] = FileState{30, "in-loop", "in-loop", 1, 1, 1, std::nullopt, std::nullopt};
   EXPECT_TRUE(drop_unsafe_records(state));
   // Folder 2 goes with what lies below it, so nothing is placed one level too high.
-  EXPECT_EQ(state.folders.size(), 2u);
+  EXPECT_EQ(state.folders.size(), 3u);
   EXPECT_TRUE(state.folders.contains(1));
   EXPECT_TRUE(state.folders.contains(9));
+  EXPECT_TRUE(state.folders.contains(31));
   EXPECT_EQ(state.files.size(), 1u);
   EXPECT_TRUE(state.files.contains(13));
   EXPECT_FALSE(drop_unsafe_records(state));
