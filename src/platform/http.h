@@ -10,7 +10,10 @@
 //   length declared up front;
 // - a 2xx answer's body may be streamed to a ResponseSink; every other answer's body is kept in
 //   Response::body, up to Request::max_buffered_body bytes (more fails the request, so no answer can
-//   exhaust memory).
+//   exhaust memory);
+// - an answer whose status and headers arrived whole but whose kept body did not (cut short, timed
+//   out) is still returned, with Response::body_error saying why: the status decides what the answer
+//   means, and only a caller that reads the body has to fail. A streamed body that fails fails send().
 //
 // A client is shareable: send() may be called from several threads at once, each call uses its own
 // connection state. The real implementation (make_curl_http_client) lives in korvi_platform_linux.
@@ -84,6 +87,8 @@ struct Response {
   std::vector<Header> headers;
   // The body, unless it went to the request's sink.
   std::string body;
+  // Set when the body could not be read whole; `body` then holds only what arrived.
+  std::optional<std::string> body_error;
 
   // The first value of header `name` (compared without regard to ASCII case), if any.
   std::optional<std::string_view> header(std::string_view name) const;

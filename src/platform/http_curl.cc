@@ -33,7 +33,8 @@ struct Transfer {
   CURL* curl = nullptr;
   const Request* request = nullptr;
   Response response;
-  bool header_done = false;
+  // The head of the final answer (not of a 1xx one) arrived up to its empty line.
+  bool head_complete = false;
   // Decided at the first body byte: does the body go to the sink?
   std::optional<bool> streaming;
   std::optional<Error> callback_error;
@@ -47,10 +48,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line: the headers of an earlier (1xx) answer are not this answer's.
     t->response.headers.clear();
+    t->head_complete = false;
     return n;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return n;
+  if (line.empty()) {
+    t->head_complete = true;
+    return n;
+  }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string_view value = line.substr(colon + 1);
@@ -228,14 +233,25 @@ class CurlClient final : public Client {
     curl_slist_free_all(headers);
 
     if (t.callback_error) return std::unexpected(std::move(*t.callback_error));
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK) {
       std::string message = curl_easy_strerror(code);
       if (errbuf[0] != '\0') message = errbuf;
+      // The answer itself came; only its kept body is incomplete. A 401 whose body was cut short is
+      // still a 401.
+      const bool kept_body = !request.sink || status < 200 || status > 299;
+      // A success may only stand for a request whose own body went out whole.
+      const auto* stream = std::get_if<StreamBody>(&request.body);
+      const bool request_sent = !stream || t.sent == stream->length || status >= 400;
+      if (t.head_complete && kept_body && request_sent && status >= 200 && status <= 999) {
+        t.response.status = static_cast<uint16_t>(status);
+        t.response.body_error = std::move(message);
+        return std::move(t.response);
+      }
       const bool refused = code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
       return std::unexpected(Error{refused ? ErrorKind::kRefused : ErrorKind::kTransport, std::move(message)});
     }
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 100 || status > 999) {
       return std::unexpected(Error{ErrorKind::kTransport, "the answer has no valid status"});
     }

@@ -334,9 +334,10 @@ Fault Fault::content(std::string body, std::string content_type) {
   return f;
 }
 
-Fault Fault::cut_body(std::string sent, std::uint64_t declared_length) {
+Fault Fault::cut_body(std::string sent, std::uint64_t declared_length, int status) {
   Fault f;
   f.kind = Kind::kCutBody;
+  f.status = status;
   f.body = std::move(sent);
   f.declared_length = declared_length;
   return f;

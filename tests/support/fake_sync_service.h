@@ -121,7 +121,8 @@ struct Fault {
   static Fault redirect(std::optional<std::string> location);
   // 200 with the body as it is (an HTML page, a truncated record, more bytes than announced).
   static Fault content(std::string body, std::string content_type = "application/json");
-  static Fault cut_body(std::string sent, std::uint64_t declared_length);
+  // Announces declared_length bytes with the status, sends `sent` and closes.
+  static Fault cut_body(std::string sent, std::uint64_t declared_length, int status = 200);
   static Fault stall_for(std::chrono::milliseconds how_long);
   static Fault raw(std::string bytes);
   static Fault close();

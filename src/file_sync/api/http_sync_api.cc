@@ -138,6 +138,7 @@ class UploadReader final : public http::BodySource {
 template <class T>
 std::expected<T, SyncError> read_answer(const http::Response& response,
                                         std::expected<T, std::string> (*reader)(std::string_view)) {
+  if (response.body_error) return std::unexpected(offline(*response.body_error));
   auto record = reader(response.body);
   if (!record) return std::unexpected(unexpected_answer(record.error()));
   return std::move(*record);
@@ -221,8 +222,11 @@ std::expected<http::Response, SyncError> check_status(http::Response response) {
       return std::unexpected(SyncError(NoAccess{}));
     }
   }
+  // A body that did not arrive whole counts as no body: the status alone decides.
   platform::json::Value body;
-  if (auto parsed = platform::json::parse(response.body)) body = std::move(*parsed);
+  if (!response.body_error) {
+    if (auto parsed = platform::json::parse(response.body)) body = std::move(*parsed);
+  }
   std::string code = default_api_code(status);
   std::string message = fmt::format("Korvi answered {}", status);
   if (const platform::json::Value* error = body.find("error"); error && error->as_string()) {

@@ -85,6 +85,18 @@ TEST_F(HttpClientTest, AnswersAndTheirBodies) {
   ASSERT_TRUE(client_->send(streamed).has_value());
   EXPECT_EQ(sink.data, "0123456789");
 
+  // A kept body cut short still gives the answer, marked; a streamed one fails the request.
+  service_.add_fault({}, Fault::cut_body("{\"err", 100, 503));
+  auto cut = client_->send(streamed);
+  ASSERT_TRUE(cut.has_value()) << cut.error().message;
+  EXPECT_EQ(cut->status, 503);
+  EXPECT_EQ(cut->body, "{\"err");
+  EXPECT_TRUE(cut->body_error.has_value());
+  sink.data.clear();
+  service_.add_fault({}, Fault::cut_body("0123", 100));
+  EXPECT_FALSE(client_->send(streamed).has_value());
+  EXPECT_EQ(failed->body_error, std::nullopt);
+
   // A sink that refuses stops the transfer with its reason; a kept body has a cap.
   sink.data.clear();
   sink.limit = 4;

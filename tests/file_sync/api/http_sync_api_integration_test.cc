@@ -225,6 +225,8 @@ TEST_F(HttpSyncApiTest, ItemAnswersAreRead) {
   EXPECT_TRUE(api_.delete_file(file, 1).has_value());
   service_.add_fault({.method = "DELETE"}, Fault::content("<html>"));
   EXPECT_TRUE(api_.delete_folder(folder->id).has_value());
+  service_.add_fault({.method = "DELETE"}, Fault::cut_body("<html>", 100));
+  EXPECT_TRUE(api_.delete_folder(folder->id).has_value());
 }
 
 TEST_F(HttpSyncApiTest, AnswersMapToErrors) {
@@ -250,6 +252,9 @@ TEST_F(HttpSyncApiTest, AnswersMapToErrors) {
       {Fault::content(R"({"stamp":"s"}x)"), "server", "Unexpected answer from Korvi: ", 200},
       {Fault::redirect("http://127.0.0.1:1/elsewhere"), "server", "Unexpected answer from Korvi: ", 200},
       {Fault::cut_body(R"({"stamp":)", 100), "offline", "", std::nullopt},
+      // An error answer whose body is cut short: the status decides, the body counts as none.
+      {Fault::cut_body(R"({"error":"x")", 100, 401), "revoked", "This computer was removed.", std::nullopt},
+      {Fault::cut_body(R"({"error":"x","message":"y"})", 100, 500), "server", "Korvi answered 500", 500},
       {Fault::raw("HTTP/1.1 200 OK\r\nContent-Length: nonsense\r\n\r\n{}"), "offline", "", std::nullopt},
       {Fault::raw("garbage\r\n\r\n"), "offline", "", std::nullopt},
       {Fault::close(), "offline", "", std::nullopt},
@@ -327,6 +332,13 @@ TEST_F(HttpSyncApiTest, RetriesOn429AsTheHeaderSays) {
   ASSERT_FALSE(after_wait.has_value());
   EXPECT_EQ(error_code(after_wait.error()), "offline");
   EXPECT_EQ(clock_.slept(), 21s);
+
+  // A 429 whose body is cut short is still a 429.
+  Fault cut = Fault::cut_body("{", 100, 429);
+  cut.headers.emplace_back("Retry-After", "3");
+  service_.add_fault({.path = api_path("tree")}, cut);
+  EXPECT_TRUE(api_.fetch_tree(std::nullopt).has_value());
+  EXPECT_EQ(clock_.slept(), 24s);
 }
 
 TEST_F(HttpSyncApiTest, DownloadFollowsOneRedirectWithoutTheToken) {
@@ -345,6 +357,14 @@ TEST_F(HttpSyncApiTest, DownloadFollowsOneRedirectWithoutTheToken) {
   EXPECT_NE(storage[0].header("Accept"), "application/json");
   EXPECT_EQ(storage[0].header("User-Agent"), "KorviDesktop/1.0.0 (file sync)");
   EXPECT_EQ(client_->timeouts(), (std::vector<std::chrono::milliseconds>{3600s, 3600s}));
+
+  // A redirect whose own body is cut short is followed all the same.
+  Fault cut_redirect = Fault::cut_body("moved", 100, 302);
+  cut_redirect.headers.emplace_back("Location", service_.storage_base() + fmt::format("/content/{}/1", id));
+  service_.add_fault({.path = api_path(fmt::format("files/{}/content", id))}, cut_redirect);
+  StringSink followed;
+  ASSERT_TRUE(api_.download(RemoteFile{id, std::nullopt, "big.bin", content.size(), 1, {}, {}}, followed).has_value());
+  EXPECT_EQ(followed.data, content);
 
   // Straight from the API, and an empty file.
   service_.set_redirect_downloads(false);
