@@ -22,7 +22,7 @@ std::expected<std::string, Error> read_self_exe() {
     if (n < 0) return std::unexpected(error_from_errno(errno, "readlink /proc/self/exe"));
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
-      return buffer;
+      return program_path_from_link(std::move(buffer));
     }
     buffer.resize(buffer.size() * 2);
   }
@@ -39,13 +39,25 @@ LoginItemEnvironment current_login_item_environment(std::string install_prefix) 
   return env;
 }
 
+std::optional<std::filesystem::path> home_dir(const LoginItemEnvironment& env) {
+  if (!env.home || !env.home->starts_with('/')) return std::nullopt;
+  return std::filesystem::path(*env.home);
+}
+
 std::optional<std::filesystem::path> autostart_dir(const LoginItemEnvironment& env) {
   // A relative XDG_CONFIG_HOME is invalid and must be ignored.
   if (env.xdg_config_home && !env.xdg_config_home->empty() && env.xdg_config_home->front() == '/') {
     return std::filesystem::path(*env.xdg_config_home) / "autostart";
   }
-  if (!env.home) return std::nullopt;
-  return std::filesystem::path(*env.home) / ".config" / "autostart";
+  auto home = home_dir(env);
+  if (!home) return std::nullopt;
+  return *home / ".config" / "autostart";
+}
+
+std::string program_path_from_link(std::string link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link.ends_with(kDeleted)) link.resize(link.size() - kDeleted.size());
+  return link;
 }
 
 bool is_below_prefix(std::string_view executable, std::string_view prefix) {

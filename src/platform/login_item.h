@@ -31,9 +31,18 @@ LoginItemEnvironment current_login_item_environment(std::string install_prefix);
 
 inline constexpr std::string_view kAutostartFileName = "com.korvi.chat.login.desktop";
 
+// HOME when it holds an absolute path. An empty or relative HOME would put the item wherever the
+// program happens to run, so it counts as no home folder.
+std::optional<std::filesystem::path> home_dir(const LoginItemEnvironment& env);
+
 // $XDG_CONFIG_HOME/autostart when that variable holds an absolute path, else
 // HOME/.config/autostart; none when neither is usable (no home folder).
 std::optional<std::filesystem::path> autostart_dir(const LoginItemEnvironment& env);
+
+// The program's path from the text of the /proc/self/exe link. Once the program file has been
+// replaced or removed (as a package upgrade does) the kernel appends " (deleted)"; the item must
+// name the path itself, where the new program lies.
+std::string program_path_from_link(std::string link);
 
 // True when `executable` lies below `prefix` (a non-empty absolute folder).
 bool is_below_prefix(std::string_view executable, std::string_view prefix);

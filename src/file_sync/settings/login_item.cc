@@ -38,9 +38,9 @@ struct Target {
 
 std::optional<Target> target_for(LoginItemKind kind, const platform::LoginItemEnvironment& env) {
   if (kind == LoginItemKind::kLaunchAgent) {
-    if (!env.home) return std::nullopt;
-    return Target{std::filesystem::path(*env.home) / "Library" / "LaunchAgents",
-                  std::string(kLoginItemLabel) + ".plist"};
+    auto home = platform::home_dir(env);
+    if (!home) return std::nullopt;
+    return Target{*home / "Library" / "LaunchAgents", std::string(kLoginItemLabel) + ".plist"};
   }
   auto dir = platform::autostart_dir(env);
   if (!dir) return std::nullopt;

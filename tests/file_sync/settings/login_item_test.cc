@@ -87,16 +87,36 @@ TEST_F(LoginItemTest, RemovedWithoutAccountsOfTheAppService) {
 }
 
 TEST_F(LoginItemTest, NoHomeFolderIsLoggedAndNothingTouched) {
-  auto e = env("/opt/korvi/bin/korvi");
-  e.home.reset();
-  EXPECT_EQ(run({account_on("https://api.korvi.example")}, e), "[login-item] no home folder\n");
-  EXPECT_EQ(run({}, e), "[login-item] no home folder\n");
+  // An empty or relative HOME would aim the item at the working folder.
+  using Home = std::optional<std::string>;
+  for (const Home& home : {Home(), Home(""), Home("relative/home")}) {
+    auto e = env("/opt/korvi/bin/korvi");
+    e.home = home;
+    for (LoginItemKind kind : {LoginItemKind::kAutostart, LoginItemKind::kLaunchAgent}) {
+      EXPECT_EQ(run({account_on("https://api.korvi.example")}, e, kind),
+                "[login-item] no home folder\n")
+          << home.value_or("(unset)");
+      EXPECT_EQ(run({}, e, kind), "[login-item] no home folder\n");
+    }
+  }
 }
 
 TEST_F(LoginItemTest, ExecutableErrorIsLogged) {
   auto e = env("");
   e.executable = std::unexpected(platform::make_error(platform::ErrorKind::kNotFound, "gone"));
   EXPECT_EQ(run({account_on("https://api.korvi.example")}, e), "[login-item] gone\n");
+}
+
+TEST(ProgramPathTest, FromTheLinkOfARunningProgram) {
+  const struct {
+    const char* link;
+    const char* path;
+  } cases[] = {
+      {"/opt/korvi/bin/korvi", "/opt/korvi/bin/korvi"},
+      {"/opt/korvi/bin/korvi (deleted)", "/opt/korvi/bin/korvi"},  // replaced by an upgrade
+      {"/opt/korvi (deleted)/bin/korvi", "/opt/korvi (deleted)/bin/korvi"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::program_path_from_link(c.link), c.path);
 }
 
 TEST_F(LoginItemTest, XdgConfigHomeWhenAbsolute) {
