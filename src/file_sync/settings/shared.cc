@@ -15,11 +15,11 @@ void set_status_from_error(SyncShared& shared, std::int64_t workspace_id, const 
   AccountStatus& entry = (*status)[workspace_id];
   struct Apply {
     AccountStatus& entry;
+    const SyncError& error;
     void operator()(const Offline&) const { entry.state = AccountState::kOffline; }
     void operator()(const Revoked&) const { entry.state = AccountState::kRevoked; }
     void operator()(const NoAccess&) const { entry.state = AccountState::kNoAccess; }
     void operator()(const Stopped&) const { entry.state = AccountState::kPaused; }
-    const SyncError& error;
     void operator()(const Api&) const { fail(); }
     void operator()(const Local&) const { fail(); }
     void fail() const {
