@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,13 +78,16 @@ class EngineRun : public ::testing::Test {
 
   // One run. `after_fetch` changes the service after the tree was fetched (a stale tree). The calls
   // the service saw before the run are cleared, so calls() holds the run's own.
-  std::expected<RunOutcome, SyncError> run(const std::function<void()>& after_fetch = {}) {
+  std::expected<RunOutcome, SyncError> run(const std::function<void()>& after_fetch = {},
+                                           const std::function<void(RunContext&)>& adjust = {}) {
     auto tree = api_.fetch_tree(std::nullopt);
     EXPECT_TRUE(tree.has_value());
     if (after_fetch) after_fetch();
     service_.clear_calls();
     clock_.advance(std::chrono::seconds(5));
-    return run_account(context(tree ? *tree : Tree{}));
+    RunContext ctx = context(tree ? *tree : Tree{});
+    if (adjust) adjust(ctx);
+    return run_account(std::move(ctx));
   }
 
   // The context the worker would build from `tree`.
@@ -569,6 +573,53 @@ TEST_F(EngineRun, UploadNeverSendsWhatALinkPointsTo) {
   EXPECT_TRUE(shared.changed_meanwhile.load());
   EXPECT_FALSE(shared.slots[0].result.has_value());
   EXPECT_THAT(service_.calls(), IsEmpty());
+}
+
+TEST_F(EngineRun, ProgressNamesEachTransferAndEndsWithNone) {
+  service_.add_file("down.txt", "down");
+  write("up.txt", "up");
+  std::vector<std::optional<std::string>> reported;
+  std::mutex mu;
+  auto outcome = run({}, [&](RunContext& ctx) {
+    ctx.report_progress = [&](std::optional<std::string> name) {
+      std::lock_guard lock(mu);
+      reported.push_back(std::move(name));
+    };
+  });
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_EQ(reported, (std::vector<std::optional<std::string>>{"down.txt", "up.txt", std::nullopt}));
+}
+
+TEST_F(EngineRun, RunEndingErrorsEndTheRunWithoutTheEndReport) {
+  struct Case {
+    std::string what;
+    std::function<void(EngineRun&)> after_fetch;
+    std::function<bool(const SyncError&)> is_expected;
+  };
+  const Case cases[] = {
+      {"the key was revoked", [](EngineRun& t) { t.service_.set_token("another"); },
+       [](const SyncError& e) { return std::holds_alternative<Revoked>(e); }},
+      {"the account was paused", {}, [](const SyncError& e) { return std::holds_alternative<Stopped>(e); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    service_.set_token("test-token");
+    write("up.txt", "up");
+    bool ended_with_none = false;
+    auto outcome = run([&] { if (c.after_fetch) c.after_fetch(*this); },
+                       [&](RunContext& ctx) {
+                         ctx.report_progress = [&](std::optional<std::string> name) {
+                           ended_with_none = ended_with_none || !name;
+                         };
+                         if (!c.after_fetch) ctx.should_stop = [] { return true; };
+                       });
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(c.is_expected(outcome.error())) << error_code(outcome.error());
+    EXPECT_FALSE(ended_with_none);
+    EXPECT_THAT(service_.files(), IsEmpty());
+  }
+  service_.set_token("test-token");
 }
 
 }  // namespace
