@@ -529,8 +529,10 @@ struct FakeSyncService::Impl {
 
   // ---- Routing (mu held) ----
 
-  Answer api(const Request& r) {
+  Answer api(Request& r) {
     if (r.header("Authorization") != "Bearer " + token) return error_answer(401, "revoked", "Unknown key.");
+    // Upload targets may point under the API base (set_upload_url_prefix); they then need the key.
+    if (r.path.starts_with("/upload/") && r.method == "PUT") return storage(r);
     if (!r.path.starts_with(kApi)) return error_answer(404, "not_found", "Not found.");
     std::string_view target = std::string_view(r.path).substr(kApi.size());
     auto query = parse_query(r.query);

@@ -24,7 +24,8 @@
 //   GET tree[?stamp=S]                 the tree; with the current stamp {"stamp","unchanged":true,...}
 //   POST uploads {name,size}           an upload target on the storage origin (413 "too_large" above
 //                                      max_file_size, 415 "type_blocked" for a blocked extension)
-//   PUT  <storage>/upload/{token}      the content; must be exactly the announced size
+//   PUT  <storage>/upload/{token}      the content; must be exactly the announced size (also
+//                                      under the API base, with the key, for such a prefix)
 //   POST files {folder_id,upload_token}               a new file, version 1
 //   PUT  files/{id}/content {base_version,upload_token} a new version; 409 "changed" with "file"
 //                                      when base_version is not the current version

@@ -498,16 +498,18 @@ TEST_F(HttpSyncApiTest, UploadTokenGoesOnlyUnderTheBase) {
       {"http://" + api_host_port + "@" + storage_host_port, false},
       {"http://localhost:" + storage_host_port.substr(storage_host_port.find(':') + 1), false},
   };
+  int made = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
     service_.set_upload_url_prefix(c.prefix);
     service_.clear_calls();
-    auto created = api_.create_file(path, "a.txt", 3, std::nullopt);
+    auto created = api_.create_file(path, fmt::format("a{}.txt", made++), 3, std::nullopt);
     auto calls = service_.calls();
     ASSERT_GE(calls.size(), 2u);
     const RecordedCall& put = calls[1];
     EXPECT_EQ(put.method, "PUT");
     EXPECT_EQ(put.header("Authorization") == "Bearer " + service_.token(), c.token);
+    EXPECT_TRUE(created.has_value()) << error_message(created.error());
     service_.set_upload_url_prefix(std::nullopt);
   }
 }
