@@ -160,8 +160,16 @@ std::string conflict_copy_name(std::string_view file_name, std::string_view labe
       kept = platform::truncate_to_bytes(kept, kept.size() - 1);
     }
   }
-  // The marker and extension alone do not fit: there is no stem left to give up.
-  return cap_name(tail);
+  // The marker and extension alone do not fit, so the marker is cut as the plain cap cuts it, which
+  // keeps the start of the stem (two files that conflict in the same minute keep apart); only when
+  // that gives the file's own name back does the stem give up more.
+  const std::string original_key = key_of(file_name);
+  std::string_view kept = head;
+  while (true) {
+    std::string candidate = cap_name(std::string(kept) + tail);
+    if (kept.empty() || key_of(candidate) != original_key) return candidate;
+    kept = platform::truncate_to_bytes(kept, kept.size() - 1);
+  }
 }
 
 bool is_safe_local_name(std::string_view local_name) {

@@ -58,7 +58,8 @@ struct LocalTime {
 // The name of the conflict copy of local file `file_name`: "{stem} ({label} {computer} {time}){ext}"
 // ("{label} {time}" inside the brackets when the trimmed computer name is empty), in local-name form.
 // The result always differs from `file_name`: when the 255-byte cap would cut into the bracketed
-// marker, the stem is shortened instead.
+// marker, the stem is shortened instead (only a marker and extension that alone pass 255 bytes are
+// cut, keeping the start of the stem).
 std::string conflict_copy_name(std::string_view file_name, std::string_view label,
                                std::string_view computer_name, const LocalTime& now);
 

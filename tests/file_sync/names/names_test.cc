@@ -218,6 +218,24 @@ TEST(ConflictCopyName, LongNamesShortenTheStemAndKeepTheMarker) {
     EXPECT_TRUE(std::string_view(copy).ends_with(marker + std::string(extension))) << c.label;
     EXPECT_TRUE(ends_on_character(copy.substr(0, copy.size() - marker.size() - extension.size()))) << c.label;
   }
+  // A computer name so long that marker and extension alone pass the limit: the marker is cut and
+  // the stem's start stays, but never so that the copy gets the file's own name.
+  const std::string huge_computer(250, 'C');
+  struct Cut {
+    std::string label, file, starts_with;
+  };
+  const std::vector<Cut> cuts = {
+      {"short stem", "Budget.xlsx", "Budget (conflict copy CCC"},
+      {"255 bytes", std::string(250, 'n') + ".xlsx", std::string(249, 'n') + " "},
+  };
+  for (const Cut& c : cuts) {
+    const std::string copy = conflict_copy_name(c.file, "conflict copy", huge_computer, at);
+    EXPECT_EQ(copy.size(), kMaxNameBytes) << c.label;
+    EXPECT_TRUE(copy.starts_with(c.starts_with)) << c.label << ": " << copy;
+    EXPECT_TRUE(copy.ends_with(".xlsx")) << c.label;
+    EXPECT_NE(path_key("", copy), path_key("", c.file)) << c.label;
+  }
+
   // A conflict copy of a conflict copy made in the same minute, at the full length, is new too.
   const std::string first = conflict_copy_name(std::string(300, 'n') + ".docx", "conflict copy", "Studio", at);
   ASSERT_EQ(first.size(), kMaxNameBytes);
