@@ -2,8 +2,9 @@
 // way (files/s and MiB/s), and fetching and reading a large tree. KORVI_BENCH_SHORT=1 picks small
 // sizes for CI.
 //
-// To compare with curl on the same machine, run bench/fake_sync_service --files 1000 --size 4096
-// --no-redirect and fetch the same URLs with one curl process (connection reuse, as the client does).
+// To compare with curl on the same machine, run tests/support/fake_sync_service of the build folder
+// with --files 1000 --size 4096 --no-redirect and fetch the same URLs with one curl process
+// (connection reuse, as the client does).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
