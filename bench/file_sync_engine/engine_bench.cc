@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -321,6 +323,26 @@ void BM_FirstSyncUpload(benchmark::State& bench) {
     std::expected<RunOutcome, SyncError> outcome;
     engine_seconds = time_of([&] { outcome = run_account(std::move(ctx)); });
     if (!outcome || in.state.files.size() != count) bench.SkipWithError("not every file went up");
+  }
+
+  // The service client alone on four threads, against a second service of its own: what is left
+  // of the run's time is the engine's share.
+  {
+    test_support::FakeSyncService other(options);
+    HttpSyncApi client(other.api_base(), other.token());
+    std::atomic<std::size_t> next{0};
+    const double client_seconds = time_of([&] {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+          for (std::size_t i = next++; i < count; i = next++) {
+            const std::string name = fmt::format("file {}.bin", i);
+            (void)client.create_file(root / name, name, kTransferSize, std::nullopt);
+          }
+        });
+      }
+    });
+    bench.counters["client_only_s"] = client_seconds;
   }
 
   // curl sends the same content to upload targets of the service's storage origin.

@@ -622,5 +622,28 @@ TEST_F(EngineRun, RunEndingErrorsEndTheRunWithoutTheEndReport) {
   service_.set_token("test-token");
 }
 
+TEST_F(EngineRun, ExcludedFolderNotHereIsForgottenAndARefusedTrashIsAProblem) {
+  const std::int64_t gone = service_.add_folder("Gone");
+  service_.add_file("g.txt", "g", gone);
+  const std::int64_t stuck = service_.add_folder("Stuck");
+  service_.add_file("s.txt", "s", stuck);
+  ASSERT_TRUE(run());
+  // "Gone" leaves this computer by the user's hand (not seen as a deletion: it is excluded now).
+  fs::remove_all(root_ / "Gone");
+  trash_->refuse_path(root_ / "Stuck");
+  excluded_ = {gone, stuck};
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_EQ(trash_->requests(), std::vector<fs::path>{root_ / "Stuck"});
+  EXPECT_FALSE(state_.folders.contains(gone));
+  EXPECT_TRUE(state_.folders.contains(stuck));
+  EXPECT_EQ(read("Stuck/s.txt"), "s");
+  ASSERT_EQ(outcome->problems.size(), 1u);
+  EXPECT_EQ(outcome->problems[0].path, "Stuck");
+  EXPECT_EQ(outcome->problems[0].code, "local");
+  EXPECT_TRUE(outcome->more_work);
+  EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+}
+
 }  // namespace
 }  // namespace file_sync
