@@ -645,5 +645,27 @@ TEST_F(EngineRun, ExcludedFolderNotHereIsForgottenAndARefusedTrashIsAProblem) {
   EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
 }
 
+TEST_F(EngineRun, StorageFullBlocksUploadsForTenMinutes) {
+  write("a.txt", "a");
+  service_.add_fault({.method = "POST", .path = "/api/documents-sync/v1/uploads"},
+                     Fault::error(507, "storage_full", "No room left."));
+  auto first = run();
+  ASSERT_TRUE(first) << error_message(first.error());
+  EXPECT_EQ(first->problems, (std::vector<Problem>{{"a.txt", "storage_full", "No room left."}}));
+
+  // Waiting files are neither tried nor reported while the block lasts (the fixture moves the
+  // clock 5 s before each run).
+  clock_.advance(std::chrono::seconds(585));
+  auto second = run();
+  ASSERT_TRUE(second);
+  EXPECT_THAT(second->problems, IsEmpty());
+  EXPECT_THAT(service_.api_calls(), IsEmpty());
+
+  clock_.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(service_.file_at("a.txt"));
+  EXPECT_TRUE(saved_id("a.txt"));
+}
+
 }  // namespace
 }  // namespace file_sync
