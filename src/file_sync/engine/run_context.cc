@@ -124,27 +124,4 @@ std::string file_path(const SyncState& state, std::int64_t file_id) {
   return folder + "/" + file.local_name;
 }
 
-bool drop_unsafe_records(SyncState& state) {
-  bool dropped = false;
-  std::vector<std::int64_t> folders;
-  for (const auto& [id, folder] : state.folders) {
-    if (!is_safe_local_name(folder.local_name)) folders.push_back(id);
-  }
-  // The folders below an unusable one would otherwise be placed at the wrong level.
-  for (std::int64_t id : folders) {
-    forget_folder_subtree(state, id);
-    // A folder on a loop of parent links has no chain, so the subtree removal leaves it (and its
-    // files) in place; it must go all the same.
-    state.folders.erase(id);
-    std::erase_if(state.files, [&](const auto& entry) { return entry.second.folder_id == id; });
-    dropped = true;
-  }
-  std::erase_if(state.files, [&](const auto& entry) {
-    const bool unsafe = !is_safe_local_name(entry.second.local_name);
-    dropped = dropped || unsafe;
-    return unsafe;
-  });
-  return dropped;
-}
-
 }  // namespace file_sync

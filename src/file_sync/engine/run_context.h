@@ -187,9 +187,4 @@ bool under_unreadable(const std::vector<std::string>& unreadable, std::string_vi
 std::string folder_path(const SyncState& state, std::int64_t folder_id);
 std::string file_path(const SyncState& state, std::int64_t file_id);
 
-// Drops saved folders and files whose local name is not safe (empty, ".", "..", or holding "/" or
-// NUL), as if they had never been saved, so that no operation is led outside the sync folder.
-// Returns whether anything was dropped. The state reader applies the same rule.
-bool drop_unsafe_records(SyncState& state);
-
 }  // namespace file_sync

@@ -77,11 +77,30 @@ SyncState load_sync_state(const std::filesystem::path& path) {
   if (!state) return {};
   // The engine joins saved local names onto the sync folder; a damaged or planted file must not
   // steer it outside.
-  std::erase_if(state->folders,
-                [](const auto& e) { return !is_safe_local_name(e.second.local_name); });
-  std::erase_if(state->files,
-                [](const auto& e) { return !is_safe_local_name(e.second.local_name); });
+  drop_unsafe_records(*state);
   return std::move(*state);
+}
+
+bool drop_unsafe_records(SyncState& state) {
+  bool dropped = false;
+  std::vector<std::int64_t> folders;
+  for (const auto& [id, folder] : state.folders) {
+    if (!is_safe_local_name(folder.local_name)) folders.push_back(id);
+  }
+  for (std::int64_t id : folders) {
+    forget_folder_subtree(state, id);
+    // A folder on a loop of parent links has no chain, so the subtree removal leaves it (and its
+    // files) in place; it must go all the same.
+    state.folders.erase(id);
+    std::erase_if(state.files, [&](const auto& entry) { return entry.second.folder_id == id; });
+    dropped = true;
+  }
+  std::erase_if(state.files, [&](const auto& entry) {
+    const bool unsafe = !is_safe_local_name(entry.second.local_name);
+    dropped = dropped || unsafe;
+    return unsafe;
+  });
+  return dropped;
 }
 
 void serialize_activity_list(json::Writer& writer, std::string_view key,

@@ -23,9 +23,15 @@ std::filesystem::path state_file_path(const std::filesystem::path& data_dir,
                                       const Account& account);
 
 // The state in `path`, or the empty state when the file is missing, unreadable, not UTF-8 or breaks
-// any reading rule. Saved entries whose local name could reach outside their folder ("", ".",
-// "..", a "/" or NUL) are left out, as if never saved. Reports nothing.
+// any reading rule. Saved entries whose local name could reach outside their folder are left out,
+// as drop_unsafe_records does. Reports nothing.
 SyncState load_sync_state(const std::filesystem::path& path);
+
+// Drops saved folders and files whose local name is not safe (empty, ".", "..", or holding "/" or
+// NUL), as if they had never been saved, so that no operation is led outside the sync folder. A
+// dropped folder takes everything saved below it along: left behind, its files would be placed at
+// the top of the sync folder and then count as missing there. Returns whether anything was dropped.
+bool drop_unsafe_records(SyncState& state);
 
 // Reads the text of a state file strictly, with the error the reader gives (never shown).
 std::expected<SyncState, platform::json::ReadError> parse_sync_state(std::string_view text);

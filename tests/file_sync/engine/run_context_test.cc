@@ -1,4 +1,5 @@
 #include "file_sync/engine/run_context.h"
+#include "file_sync/settings/state_file.h"
 
 #include <gtest/gtest.h>
 

@@ -128,10 +128,14 @@ TEST(LoadSyncStateTest, EntriesWithUnsafeLocalNamesAreLeftOut) {
   TempDir dir;
   const auto path = dir.path() / "s.json";
   write_text(
-      path, R"({"folders":{"1":{"name":"a","local_name":".."},"2":{"name":"b","local_name":"b"}},)"
+      path, R"({"folders":{"1":{"name":"a","local_name":".."},"2":{"name":"b","local_name":"b"},)"
+            R"("6":{"parent_id":1,"name":"f","local_name":"f"}},)"
             R"("files":{"3":{"name":"c","local_name":"../../x","version":1,"size":1,"mtime_ms":1},)"
             R"("4":{"name":"d","local_name":"","version":1,"size":1,"mtime_ms":1},)"
-            R"("5":{"name":"e","local_name":"e","version":1,"size":1,"mtime_ms":1}}})");
+            R"("5":{"name":"e","local_name":"e","version":1,"size":1,"mtime_ms":1},)"
+            R"("7":{"folder_id":1,"name":"g","local_name":"g","version":1,"size":1,"mtime_ms":1},)"
+            R"("8":{"folder_id":6,"name":"h","local_name":"h","version":1,"size":1,"mtime_ms":1}}})");
+  // What lies below an unusable folder goes with it: kept, it would be placed at the top.
   const SyncState state = load_sync_state(path);
   EXPECT_EQ(state.folders.size(), 1u);
   EXPECT_TRUE(state.folders.contains(2));
