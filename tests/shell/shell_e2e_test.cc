@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <httplib.h>
 #include <iterator>
@@ -312,10 +314,23 @@ TEST_F(ShellE2E, CallsFromOtherOriginsAreRefused) {
     replace_all(body, "@NAME@", name);
     return page(body);
   };
-  // A page of another origin, a frame of another origin inside a page of app_origin, and a
-  // foreign page that has just sent the window to app_origin.
+  // A page of another origin, a frame of another origin and a frame without an origin of its own
+  // inside a page of app_origin, and a foreign page that has just sent the window to app_origin.
   other_.add_page("foreign", named("foreign"));
-  app_.add_page("framed", named("top", "<iframe src=\"@OTHER@/page/frame\"></iframe>"));
+  // A data: document has an opaque origin, though its frame sits in a page of app_origin.
+  auto data_url = [](const std::string& html) {
+    std::string url = "data:text/html,";
+    for (unsigned char c : html) {
+      if (std::isalnum(c) != 0) {
+        url.push_back(static_cast<char>(c));
+      } else {
+        url += fmt::format("%{:02X}", c);
+      }
+    }
+    return url;
+  };
+  app_.add_page("framed", named("top", "<iframe src=\"@OTHER@/page/frame\"></iframe><iframe src=\"" +
+                                             data_url(named("dataframe")) + "\"></iframe>"));
   other_.add_page("frame", named("frame"));
   other_.add_page("jump", page(R"(<script>
 location.href = '@APP@/page/landing';
@@ -333,9 +348,11 @@ for (let i = 0; i < 5; i++) core().invoke('set_app_language', {lang: 'jumper'});
     auto host = start(app_.origin() + "/page/framed");
     auto top = app_.wait_report("top");
     auto frame = app_.wait_report("frame");
-    ASSERT_TRUE(top.has_value() && frame.has_value()) << host->err();
+    auto data_frame = app_.wait_report("dataframe");
+    ASSERT_TRUE(top.has_value() && frame.has_value() && data_frame.has_value()) << host->err();
     EXPECT_EQ((*top)["ok"], true);
     EXPECT_EQ((*frame)["error"], "Command set_app_language not allowed by ACL");
+    EXPECT_EQ((*data_frame)["error"], "Command set_app_language not allowed by ACL");
   }
   {
     auto host = start(other_.origin() + "/page/jump");
