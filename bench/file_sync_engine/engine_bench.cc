@@ -206,7 +206,12 @@ void BM_RunWithoutChanges(benchmark::State& bench) {
     engine_seconds = time_of([&] { outcome = run_account(std::move(ctx)); });
     if (!outcome || !outcome->problems.empty() || api.calls != 0) bench.SkipWithError("the run was not quiet");
   }
-  const double find_seconds = time_command({"find", root.string(), "-printf", "%p %s %T@\n"});
+  // The best of three passes: the floor of one status pass over the tree, caches warm like the run's.
+  double find_seconds = -1;
+  for (int i = 0; i < 3; ++i) {
+    const double t = time_command({"find", root.string(), "-printf", "%p %s %T@\n"});
+    if (t > 0 && (find_seconds < 0 || t < find_seconds)) find_seconds = t;
+  }
   bench.counters["files"] = static_cast<double>(folders * per_folder);
   bench.counters["find_s"] = find_seconds;
   bench.counters["ratio_find"] = find_seconds > 0 ? engine_seconds / find_seconds : 0;
