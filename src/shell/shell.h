@@ -200,10 +200,12 @@ class App {
 
   // Any thread. Asks the loop to end with `code`; the run handler sees kExitRequested first.
   virtual void exit(int code) = 0;
-  // Any thread. Runs `task` on the main thread later, in posting order.
+  // Any thread. Runs `task` on the main thread later, in posting order. Once the loop has ended,
+  // work still queued and work posted later is dropped unrun.
   virtual void post(std::function<void()> task) = 0;
   // Any thread. Runs `task` on the main thread and waits for it; runs it at once when called on
-  // the main thread. Never call it from the main thread's own waits.
+  // the main thread. Once the loop has ended it returns without running `task`, so that a thread
+  // that outlives the loop is not stuck. Never call it from the main thread's own waits.
   virtual void post_and_wait(std::function<void()> task) = 0;
   // Whether the calling thread is the main thread.
   virtual bool on_main_thread() const = 0;

@@ -285,6 +285,13 @@ TEST(FakeShell, StateSetupCloseAndMainThread) {
   quitter.join();
   EXPECT_EQ(shell.run([&](App&, const RunEvent& e) { events.push_back(e.kind); }), 3);
   EXPECT_THAT(events, ElementsAre(RunEvent::Kind::kReady, RunEvent::Kind::kExitRequested, RunEvent::Kind::kExit));
+
+  // Once the loop is over, a thread asking for the main thread is let go and its work dropped.
+  bool ran_after = false;
+  std::thread late([&] { shell.post_and_wait([&] { ran_after = true; }); });
+  late.join();
+  EXPECT_EQ(shell.drain(), 0);
+  EXPECT_FALSE(ran_after);
 }
 
 TEST(Shell, DocumentUrlsFromArgs) {

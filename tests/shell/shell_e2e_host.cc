@@ -7,7 +7,7 @@
 //                  [--local-page=FILE | --embedded-assets] [--max-body=BYTES] [--fail-setup] [DOCUMENT]...
 //
 // A call of set_app_language with {"lang": "quit:N"} asks the loop, from another thread, to end
-// with exit code N; with {"lang": "close"} it asks the calling window to close (the host's close
+// with exit code N (once it has ended, another thread asks the main thread for work); with {"lang": "close"} it asks the calling window to close (the host's close
 // hook hides it instead).
 #include <cstdio>
 #include <cstdlib>
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build: %s\n", app.error().c_str());
     return 2;
   }
-  return (*app)->run([](shell::App&, const shell::RunEvent& event) {
+  return (*app)->run([](shell::App& app, const shell::RunEvent& event) {
     static constexpr const char* kNames[] = {"ready", "opened", "reopen", "exit_requested", "exit"};
     std::string line = std::string("run event ") + kNames[static_cast<int>(event.kind)];
     for (const auto& url : event.urls) line += " " + url;
@@ -157,5 +157,10 @@ int main(int argc, char** argv) {
       line += " " + std::to_string(event.exit_code);
     }
     say(line);
+    if (event.kind == shell::RunEvent::Kind::kExit) {
+      // A thread that asks the main thread for work once the loop is over must not wait for ever.
+      std::thread([&app] { app.post_and_wait([] { say("ran after the loop"); }); }).join();
+      say("post_and_wait after the loop returned");
+    }
   });
 }

@@ -304,9 +304,11 @@ TEST_F(ShellE2E, PageApiInvokeResolvesAndRejectsWithBareStrings) {
 }
 
 TEST_F(ShellE2E, CallsFromOtherOriginsAreRefused) {
+  // Every caller also names app_origin in the headers it may set, which must not count.
   const std::string call = R"(<script>
 (async () => {
-  report('@NAME@', await settle(core().invoke('set_app_language', {lang: '@NAME@'})));
+  report('@NAME@', await settle(core().invoke('set_app_language', {lang: '@NAME@'},
+                                              {headers: {Origin: '@APP@', Referer: '@APP@/page/framed'}})));
 })();
 </script>)";
   auto named = [&](const std::string& name, const std::string& more = "") {
@@ -507,7 +509,10 @@ core().invoke('set_app_language', {lang: 'quit:7'});
   std::string out = host->out();
   EXPECT_NE(out.find("run event ready\nrun event opened file:///tmp/some%20doc.txt\n"), std::string::npos) << out;
   EXPECT_NE(out.find("post_and_wait ran on the main thread: yes\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("run event exit_requested 7\nrun event exit 7\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("run event exit_requested 7\nrun event exit 7\npost_and_wait after the loop returned\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("ran after the loop"), std::string::npos) << out;
 
   auto failing = start(app_.origin() + "/page/quit", {"--fail-setup"});
   EXPECT_EQ(failing->wait_exit(), 1);

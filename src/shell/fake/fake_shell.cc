@@ -161,6 +161,7 @@ int FakeShell::run(RunEventHandler handler) {
     }
     task();
   }
+  queue_->close();
   RunEvent event{RunEvent::Kind::kExit, {}, false, *exit_code()};
   send_run_event(event);
   return event.exit_code;
@@ -182,9 +183,19 @@ std::optional<int> FakeShell::exit_code() const {
 }
 
 void FakeShell::Queue::push(std::function<void()> task) {
-  std::lock_guard lock(mu);
-  tasks.push_back(std::move(task));
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;  // dropped unrun, outside the lock, as `task` goes
+    tasks.push_back(std::move(task));
+  }
   cv.notify_all();
+}
+
+void FakeShell::Queue::close() {
+  std::deque<std::function<void()>> dropped;
+  std::lock_guard lock(mu);
+  closed = true;
+  dropped.swap(tasks);
 }
 
 void FakeShell::post(std::function<void()> task) { queue_->push(std::move(task)); }
@@ -194,11 +205,12 @@ void FakeShell::post_and_wait(std::function<void()> task) {
     task();
     return;
   }
-  std::promise<void> done;
-  auto finished = done.get_future();
-  post([&] {
+  // A task dropped unrun (the loop has ended) breaks the promise, which ends the wait.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  post([task = std::move(task), done = std::move(done)] {
     task();
-    done.set_value();
+    done->set_value();
   });
   finished.wait();
 }

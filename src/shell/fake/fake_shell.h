@@ -5,7 +5,8 @@
 //
 // The thread that builds the FakeShell is its main thread. `invoke` and `drain` must be called
 // there; `post`, `post_and_wait`, `exit` and responders may be used from any thread (post_and_wait
-// from another thread waits until the main thread drains).
+// from another thread waits until the main thread drains). As in the real shell, work posted once
+// run() has ended is dropped unrun, and post_and_wait then returns at once.
 #pragma once
 
 #include <condition_variable>
@@ -148,8 +149,11 @@ class FakeShell final : public App {
     std::condition_variable cv;
     std::deque<std::function<void()>> tasks;  // Guarded by mu.
     std::optional<int> exit_code;             // Guarded by mu.
+    bool closed = false;                      // Guarded by mu: run() has ended.
 
     void push(std::function<void()> task);
+    // Drops the queued work, and all work posted later.
+    void close();
   };
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };

@@ -167,6 +167,7 @@ class GtkApp final : public App {
   }
 
   ~GtkApp() override {
+    close_queue();
     windows_.clear();
     if (context_ != nullptr) g_object_unref(context_);
   }
@@ -237,6 +238,7 @@ class GtkApp final : public App {
       running_ = run_loop;
     }
     if (run_loop) gtk_main();
+    close_queue();
     int code = 0;
     {
       std::lock_guard lock(mu_);
@@ -260,13 +262,22 @@ class GtkApp final : public App {
   }
 
   void post(std::function<void()> task) override {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (!drain_scheduled_) {
-      drain_scheduled_ = true;
-      // The idle source holds no reference to anything but the app, which outlives the loop.
-      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain_tasks, this, nullptr);
+    {
+      std::lock_guard lock(queue_->mu);
+      if (!queue_->closed) {
+        queue_->tasks.push_back(std::move(task));
+        if (!queue_->drain_scheduled) {
+          queue_->drain_scheduled = true;
+          // The source holds the queue, not the app, so a source still pending when the app has
+          // gone touches nothing freed.
+          g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain_tasks, new std::shared_ptr<TaskQueue>(queue_),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<TaskQueue>*>(data); });
+        }
+        return;
+      }
     }
+    // The loop has ended, so the task can never run on the main thread. It goes here, outside the
+    // lock, since what it holds may post again as it goes.
   }
 
   void post_and_wait(std::function<void()> task) override {
@@ -274,11 +285,13 @@ class GtkApp final : public App {
       task();
       return;
     }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    post([&] {
+    // The promise goes with the task: when the task is dropped unrun (the loop has ended), the
+    // promise breaks and the wait ends instead of lasting for ever.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    post([task = std::move(task), done = std::move(done)] {
       task();
-      done.set_value();
+      done->set_value();
     });
     finished.wait();
   }
@@ -316,15 +329,25 @@ class GtkApp final : public App {
   }
 
   static gboolean drain_tasks(gpointer data) {
-    auto* self = static_cast<GtkApp*>(data);
+    TaskQueue& queue = **static_cast<std::shared_ptr<TaskQueue>*>(data);
     std::deque<std::function<void()>> batch;
     {
-      std::lock_guard lock(self->mu_);
-      batch.swap(self->tasks_);
-      self->drain_scheduled_ = false;
+      std::lock_guard lock(queue.mu);
+      batch.swap(queue.tasks);
+      queue.drain_scheduled = false;
     }
     for (auto& task : batch) task();
     return G_SOURCE_REMOVE;
+  }
+
+  // Called on the main thread once the loop has ended: work still queued, and work posted from
+  // now on, is dropped unrun, which also lets go of threads waiting in post_and_wait.
+  void close_queue() {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(queue_->mu);
+    queue_->closed = true;
+    dropped.swap(queue_->tasks);
+    // `dropped` goes after the lock, as it is declared first.
   }
 
   void send_run_event(const RunEvent& event) {
@@ -580,11 +603,18 @@ class GtkApp final : public App {
   std::vector<std::string> all_frame_scripts_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
 
+  // Work posted to the main thread; shared with the idle source that drains it.
+  struct TaskQueue {
+    std::mutex mu;
+    std::deque<std::function<void()>> tasks;  // Guarded by mu.
+    bool drain_scheduled = false;             // Guarded by mu.
+    bool closed = false;                      // Guarded by mu: set once the loop has ended.
+  };
+  std::shared_ptr<TaskQueue> queue_ = std::make_shared<TaskQueue>();
+
   std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;  // Guarded by mu_.
-  bool drain_scheduled_ = false;             // Guarded by mu_.
-  std::optional<int> exit_code_;             // Guarded by mu_.
-  bool running_ = false;                     // Guarded by mu_ (written on the main thread only).
+  std::optional<int> exit_code_;  // Guarded by mu_.
+  bool running_ = false;          // Guarded by mu_ (written on the main thread only).
 };
 
 std::expected<void, platform::Error> GtkWindowImpl::create(const WindowOptions& options, WebKitWebContext* context,
