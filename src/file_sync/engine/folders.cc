@@ -228,9 +228,11 @@ std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& s
   const std::string chosen = free_name(
       wanted,
       [&](std::string_view candidate) {
+        // Unlike move_local, the item's own key is no exemption on disk: a form that names the
+        // item itself is passed over for the next free one.
         const std::string key = path_key(e.parent_key, candidate);
-        if (key == e.key) return false;
-        return scan.by_key.contains(key) || exists_no_follow(on_disk(ctx, join_path(parent_path, candidate)));
+        return (key != e.key && scan.by_key.contains(key)) ||
+               exists_no_follow(on_disk(ctx, join_path(parent_path, candidate)));
       },
       ctx.settings->process_id);
   if (is_ignored_name(chosen)) return std::nullopt;

@@ -96,6 +96,9 @@ bool exists_no_follow(const fs::path& path) {
 std::expected<void, platform::Error> rename_scanned_item(const fs::path& root, const LocalEntry& entry,
                                                          std::string_view new_relative_path) {
   if (auto ok = check_scanned_item(root, entry, "rename"); !ok) return ok;
+  // The item already carries the name (a new service name with the same local form): done. A
+  // rename that must not replace anything would refuse it, the item itself being "in the way".
+  if (new_relative_path == entry.path) return {};
   if (auto ok = check_inside_root(root, parent_of(new_relative_path)); !ok) return ok;
   return platform::rename_noreplace(join_relative(root, entry.path), join_relative(root, new_relative_path));
 }

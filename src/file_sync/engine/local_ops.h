@@ -31,7 +31,8 @@ std::expected<void, platform::Error> check_inside_root(const std::filesystem::pa
 bool exists_no_follow(const std::filesystem::path& path);
 
 // Renames the scanned item to `new_relative_path` without replacing anything there: an item in the
-// way fails with kAlreadyExists and stays untouched.
+// way fails with kAlreadyExists and stays untouched. A rename to the item's own path succeeds
+// without touching it.
 std::expected<void, platform::Error> rename_scanned_item(const std::filesystem::path& root, const LocalEntry& entry,
                                                          std::string_view new_relative_path);
 

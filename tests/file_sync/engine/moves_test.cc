@@ -44,6 +44,9 @@ TEST(FileMoves, LocalChangesAreSentWithPatchFile) {
        "b (1).txt", std::nullopt},
       {"answered name taken here", "b.txt", "c.txt", {"c.txt"}, patch_file_call(1, "b.txt", std::nullopt),
        "c (2).txt", std::nullopt},
+      // The file's own name counts as taken on disk, so it moves on to the next free form.
+      {"answered name taken here, own numbered form", "b (2).txt", "b.txt", {"b.txt"},
+       patch_file_call(1, "b (2).txt", std::nullopt), "b (3).txt", std::nullopt},
   };
   for (const Case& c : cases) {
     EngineWorld world;
@@ -120,6 +123,42 @@ TEST(FileMoves, ServiceChangesAreAppliedOnDisk) {
           << c.label;
       EXPECT_EQ(world.state.files.at(1).local_name, fs::path(c.final_path).filename().string()) << c.label;
       EXPECT_EQ(world.state.files.at(1).name, world.api.files.at(1).name) << c.label;
+    }
+  }
+}
+
+// A web rename whose local form is the name already on disk ("/" and "_", composed and decomposed
+// forms) changes only the saved record: nothing is renamed, nothing fails.
+TEST(FileMoves, ServiceRenameToTheSameLocalFormLeavesTheDiskAlone) {
+  struct Case {
+    std::string saved_name;
+    std::string service_name;
+  };
+  const std::vector<Case> cases = {
+      {"Q1_Q2", "Q1/Q2"},
+      {"Cafe\xCC\x81", "Caf\xC3\xA9"},
+  };
+  for (const bool folder : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string label = (folder ? "folder " : "file ") + c.service_name;
+      EngineWorld world;
+      const std::string local = local_name_for(c.saved_name);
+      if (folder) {
+        world.folder(5, {}, c.saved_name);
+        world.api.folders[5].name = c.service_name;
+      } else {
+        world.file(1, {}, c.saved_name, "hello");
+        world.api.files[1].name = c.service_name;
+      }
+      RunContext ctx = world.context();
+      ASSERT_TRUE(apply_moves(ctx)) << label;
+      EXPECT_TRUE(ctx.problems.empty()) << label;
+      EXPECT_TRUE(world.exists(local)) << label;
+      EXPECT_TRUE(world.api.calls().empty()) << label;
+      const std::string saved_name = folder ? world.state.folders.at(5).name : world.state.files.at(1).name;
+      const std::string saved_local = folder ? world.state.folders.at(5).local_name : world.state.files.at(1).local_name;
+      EXPECT_EQ(saved_name, c.service_name) << label;
+      EXPECT_EQ(saved_local, local) << label;
     }
   }
 }
