@@ -67,12 +67,14 @@ bool same_key(std::string_view a, std::string_view b) {
 CommandChannel::CommandChannel(std::string invoke_key, CommandCheck check, InvokeHandler handler, ModuleLookup modules)
     : key_(std::move(invoke_key)), check_(std::move(check)), handler_(std::move(handler)), modules_(std::move(modules)) {}
 
+bool CommandChannel::key_matches(std::string_view key, std::string_view command) const {
+  if (!key_.empty() && same_key(key, key_)) return true;
+  std::fprintf(stderr, "[korvi] dropped a call of command %s with a wrong invoke key\n", escape_for_log(command).c_str());
+  return false;
+}
+
 bool CommandChannel::handle(IncomingCall call, Responder responder, App* app) {
-  if (key_.empty() || !same_key(call.key, key_)) {
-    std::fprintf(stderr, "[korvi] dropped a call of command %s with a wrong invoke key\n",
-                 escape_for_log(call.command).c_str());
-    return false;
-  }
+  if (!key_matches(call.key, call.command)) return false;
   if (!check_) {
     responder.reject(config::not_allowed_by_acl(call.command));
     return true;

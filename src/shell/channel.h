@@ -49,6 +49,11 @@ class CommandChannel {
 
   const std::string& invoke_key() const { return key_; }
 
+  // Whether `key` is the invoke key; when it is not, the call is written to standard error. A
+  // backend may ask this as soon as the call's headers are in, so that it need not read the body
+  // of a call it is going to drop.
+  bool key_matches(std::string_view key, std::string_view command) const;
+
   // Handles one call. A call with another key is written to standard error and dropped: the
   // responder is left alone (and so answers kDropped when the caller lets it go). Returns false
   // for a dropped call.

@@ -408,6 +408,9 @@ TEST_F(ShellE2E, WrongKeysHugeAndMalformedBodiesChangeNothing) {
   out.wrongKey = await settle(fetch('korvi-ipc://localhost/' + encodeURIComponent('set_app_language\nx'), {
       method: 'POST', headers: {'Korvi-Invoke-Key': 'not-the-key', 'Content-Type': 'application/json'},
       body: '{"lang":"wrong"}'}).then(r => r.status));
+  // Another key and a body over the limit: dropped for its key, before its body is read.
+  out.wrongKeyHuge = await settle(fetch('korvi-ipc://localhost/wrong_key_huge', {
+      method: 'POST', headers: {'Korvi-Invoke-Key': 'not-the-key'}, body: 'x'.repeat(3 << 20)}).then(r => r.status));
   // A body over the limit is dropped: its promise stays pending.
   let settled = false;
   core().invoke('set_app_language', {lang: 'x'.repeat(3 << 20)}).then(() => settled = true, () => settled = true);
@@ -424,6 +427,7 @@ TEST_F(ShellE2E, WrongKeysHugeAndMalformedBodiesChangeNothing) {
   auto got = app_.wait_report("abuse");
   ASSERT_TRUE(got.has_value()) << host->err();
   EXPECT_EQ((*got)["wrongKey"]["ok"], false);
+  EXPECT_EQ((*got)["wrongKeyHuge"]["ok"], false);
   EXPECT_EQ((*got)["hugeSettled"], false);
   EXPECT_EQ((*got)["noJson"]["error"], "raw body");
   EXPECT_EQ((*got)["loneSurrogate"]["error"], "raw body");
@@ -432,6 +436,9 @@ TEST_F(ShellE2E, WrongKeysHugeAndMalformedBodiesChangeNothing) {
                                 true))
       << host->err();
   EXPECT_TRUE(host->wait_output("[korvi] dropped a call of command set_app_language: its body is larger than", true))
+      << host->err();
+  EXPECT_NE(host->err().find("[korvi] dropped a call of command wrong_key_huge with a wrong invoke key\n"),
+            std::string::npos)
       << host->err();
   EXPECT_EQ(host->out().find("wrong"), std::string::npos) << host->out();
   EXPECT_TRUE(host->alive());

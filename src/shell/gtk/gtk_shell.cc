@@ -450,12 +450,17 @@ class GtkApp final : public App {
     }
 
     auto pending = std::make_unique<PendingCall>();
-    pending->app = this;
-    pending->request = Ref<WebKitURISchemeRequest>::retain(request);
-    pending->allow_origin = origin.empty() ? "*" : origin;
     IncomingCall& call = pending->call;
     call.command = command_of(request);
     call.key = std::string(find_header(headers, kKeyHeader).value_or(""));
+    if (!channel_->key_matches(call.key, call.command)) {
+      // Dropped before its body is read; the page learns nothing but a failed request.
+      fail(request, "the call was dropped");
+      return;
+    }
+    pending->app = this;
+    pending->request = Ref<WebKitURISchemeRequest>::retain(request);
+    pending->allow_origin = origin.empty() ? "*" : origin;
     pending->content_type = std::string(find_header(headers, "content-type").value_or(""));
 
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
