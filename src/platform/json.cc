@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,14 @@ namespace platform::json {
 Value Value::from_bytes(std::vector<std::uint8_t> bytes) {
   Value v;
   v.data_.emplace<Packed>(std::move(bytes));
+  return v;
+}
+
+Value Value::from_bytes(std::vector<std::uint8_t> bytes,
+                        std::vector<std::pair<std::uint32_t, std::uint32_t>> element_positions) {
+  if (element_positions.size() > bytes.size()) element_positions.resize(bytes.size());
+  Value v;
+  v.data_.emplace<Packed>(std::move(bytes), std::move(element_positions));
   return v;
 }
 
@@ -68,9 +77,12 @@ std::span<const Value> Value::items() const {
     if (!expanded) {
       auto built = std::make_shared<Array>();
       built->reserve(p->bytes.size());
-      for (std::uint8_t b : p->bytes) {
-        Value& element = built->emplace_back(b);
-        element.set_position(line_, column_);
+      for (std::size_t i = 0; i < p->bytes.size(); ++i) {
+        Value& element = built->emplace_back(p->bytes[i]);
+        if (i < p->positions.size())
+          element.set_position(p->positions[i].first, p->positions[i].second);
+        else
+          element.set_position(line_, column_);
       }
       std::shared_ptr<const Array> fresh = std::move(built);
       // Another reader may have built it first; everyone uses the one that was published.
@@ -139,6 +151,35 @@ std::string format_double(double d) {
   return s;
 }
 
+// The shortest text that reads back as `d`, written out without an exponent, as the messages show
+// numbers: 1e20 is "100000000000000000000.0", 1e-7 is "0.0000001".
+std::string plain_decimal(double d) {
+  std::string s = format_double(d);
+  std::size_t e = s.find('e');
+  if (e == std::string::npos) return s;
+  const bool negative = s[0] == '-';
+  std::string mantissa = s.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+  const long exponent = std::strtol(s.c_str() + e + 1, nullptr, 10);
+  std::string digits;
+  long point = static_cast<long>(mantissa.size());
+  for (std::size_t i = 0; i < mantissa.size(); ++i) {
+    if (mantissa[i] == '.')
+      point = static_cast<long>(i);
+    else
+      digits.push_back(mantissa[i]);
+  }
+  point += exponent;  // where the decimal point falls in `digits`
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else if (point >= static_cast<long>(digits.size())) {
+    out.append(digits).append(static_cast<std::size_t>(point) - digits.size(), '0').append(".0");
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point)).append(".").append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
 ReadError at(const Value& v, std::string message) {
   return ReadError{std::move(message), v.line(), v.column()};
 }
@@ -152,7 +193,7 @@ std::string describe(const Value& found) {
     case Kind::kInteger:
       if (found.is_negative_integer()) return fmt::format("integer `{}`", *found.as_i64());
       return fmt::format("integer `{}`", *found.as_u64());
-    case Kind::kFloat: return fmt::format("floating point `{}`", format_double(*found.as_double()));
+    case Kind::kFloat: return fmt::format("floating point `{}`", plain_decimal(*found.as_double()));
     case Kind::kString: {
       std::string out = "string ";
       append_escaped(out, *found.as_string());
@@ -270,11 +311,11 @@ class Builder {
   bool null() { return add(Value(), end()); }
   bool boolean(bool b) { return add(Value(b), end()); }
   bool number_integer(number_integer_t i) {
-    if (i >= 0 && i <= 255 && add_byte(static_cast<std::uint8_t>(i))) return true;
+    if (i >= 0 && i <= 255 && add_byte(static_cast<std::uint8_t>(i), number_end())) return true;
     return add(Value(i), number_end());
   }
   bool number_unsigned(number_unsigned_t u) {
-    if (u <= 255 && add_byte(static_cast<std::uint8_t>(u))) return true;
+    if (u <= 255 && add_byte(static_cast<std::uint8_t>(u), number_end())) return true;
     return add(Value(u), number_end());
   }
   bool number_float(number_float_t d, const string_t&) { return add(Value(d), number_end()); }
@@ -329,18 +370,25 @@ class Builder {
     Array items;
     Object members;
     std::vector<std::uint8_t> bytes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> byte_positions;  // the first ones only
     std::string key;
   };
+
+  // How many elements of a byte list keep their own position. A reader that refuses such a list
+  // refuses its first element or the list as a whole; only a record read from an array looks at
+  // the elements one by one, and records have far fewer fields than this.
+  static constexpr std::size_t kTrackedBytePositions = 32;
 
   std::size_t end() const { return static_cast<std::size_t>(*mark_ - text_.data()); }
   // The lexer reads one character past a number before it knows the number is over, unless the
   // text ended there.
   std::size_t number_end() const { return *reached_end_ ? end() : end() - 1; }
 
-  bool add_byte(std::uint8_t b) {
+  bool add_byte(std::uint8_t b, std::size_t end_offset) {
     if (frames_.empty()) return false;
     Frame& top = frames_.back();
     if (!top.array || !top.packable) return false;
+    if (top.bytes.size() < kTrackedBytePositions) top.byte_positions.push_back(position_of(end_offset));
     top.bytes.push_back(b);
     return true;
   }
@@ -363,11 +411,15 @@ class Builder {
       // A non-byte element: the array is an ordinary one after all.
       top.packable = false;
       top.items.reserve(top.bytes.size() + 1);
-      for (std::uint8_t b : top.bytes) {
-        Value& element = top.items.emplace_back(b);
-        element.set_position(line, column);
+      for (std::size_t i = 0; i < top.bytes.size(); ++i) {
+        Value& element = top.items.emplace_back(top.bytes[i]);
+        if (i < top.byte_positions.size())
+          element.set_position(top.byte_positions[i].first, top.byte_positions[i].second);
+        else
+          element.set_position(line, column);
       }
       top.bytes = {};
+      top.byte_positions = {};
     }
     top.items.push_back(std::move(v));
     return true;
@@ -391,7 +443,7 @@ class Builder {
     if (!f.array)
       v = Value(std::move(f.members));
     else if (f.packable && !f.bytes.empty())
-      v = Value::from_bytes(std::move(f.bytes));
+      v = Value::from_bytes(std::move(f.bytes), std::move(f.byte_positions));
     else
       v = Value(std::move(f.items));
     return add(std::move(v), end());

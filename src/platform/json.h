@@ -111,6 +111,11 @@ class Value {
   ~Value();
   // An array of byte values stored one byte per element.
   static Value from_bytes(std::vector<std::uint8_t> bytes);
+  // The same for a parsed list: `element_positions` holds (line, column) where the first elements
+  // ended in the text, so that a reader's error about one of them says where it stands. Elements
+  // past the end of `element_positions` take the array's own position.
+  static Value from_bytes(std::vector<std::uint8_t> bytes,
+                          std::vector<std::pair<std::uint32_t, std::uint32_t>> element_positions);
 
   Kind kind() const;
   bool is_null() const { return kind() == Kind::kNull; }
@@ -151,18 +156,24 @@ class Value {
   // publishes them atomically so concurrent readers of one tree stay safe.
   struct Packed {
     std::vector<std::uint8_t> bytes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> positions;  // of the first elements
     mutable std::atomic<std::shared_ptr<const Array>> expanded;
 
-    explicit Packed(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
-    Packed(const Packed& other) : bytes(other.bytes) {}
-    Packed(Packed&& other) noexcept : bytes(std::move(other.bytes)) {}
+    explicit Packed(std::vector<std::uint8_t> b,
+                    std::vector<std::pair<std::uint32_t, std::uint32_t>> p = {})
+        : bytes(std::move(b)), positions(std::move(p)) {}
+    Packed(const Packed& other) : bytes(other.bytes), positions(other.positions) {}
+    Packed(Packed&& other) noexcept
+        : bytes(std::move(other.bytes)), positions(std::move(other.positions)) {}
     Packed& operator=(const Packed& other) {
       bytes = other.bytes;
+      positions = other.positions;
       expanded.store(nullptr);
       return *this;
     }
     Packed& operator=(Packed&& other) noexcept {
       bytes = std::move(other.bytes);
+      positions = std::move(other.positions);
       expanded.store(nullptr);
       return *this;
     }

@@ -205,6 +205,9 @@ TEST(JsonRecordTest, ReadsObjectsAndArraysByTheRecordRules) {
       {R"({"stamp":"s","folders":["a"]})", "error: invalid type: string \"a\", expected struct RemoteFolder at line 1 column 27"},
       {R"({"stamp":"s","workspace":{"name":"a\"b\\c\n","id":true}})", "error: invalid type: boolean `true`, expected i64 at line 1 column 54"},
       {R"({"stamp":"s"} "more")", "error: trailing characters at line 1 column 15"},
+      // Small integers in a list are stored packed; each still reports where it stands.
+      {"[5,false]", "error: invalid type: integer `5`, expected a string at line 1 column 2"},
+      {"{\"stamp\":\"s\",\"workspace\":[1,\n 2]}", "error: invalid type: integer `2`, expected a string at line 2 column 2"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome<Tree>(c.text), c.want) << c.text;
 }
@@ -217,6 +220,11 @@ TEST(JsonRecordTest, IntegersKeepTheirWidthAndSign) {
       {R"([1,-1])", "error: invalid value: integer `-1`, expected u64 at line 1 column 5"},
       {R"([1,1.5])", "error: invalid type: floating point `1.5`, expected u64 at line 1 column 6"},
       {R"([1,1e0])", "error: invalid type: floating point `1.0`, expected u64 at line 1 column 6"},
+      // Past 64 bits an integer is a floating-point value, shown without an exponent.
+      {R"([1,18446744073709551616])", "error: invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 23"},
+      {R"([1,2,1e20])", "error: invalid type: floating point `100000000000000000000.0`, expected u32 at line 1 column 9"},
+      {R"([1,2,-1e-7])", "error: invalid type: floating point `-0.0000001`, expected u32 at line 1 column 10"},
+      {R"([1,2,1.25e1])", "error: invalid type: floating point `12.5`, expected u32 at line 1 column 11"},
       {R"([1,2,-1])", "error: invalid value: integer `-1`, expected u32 at line 1 column 7"},
       {R"([1,2,1.5])", "error: invalid type: floating point `1.5`, expected u32 at line 1 column 8"},
       {R"([1,2,4294967296])", "error: invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
