@@ -20,8 +20,16 @@ std::string context_of(std::string_view call, const std::filesystem::path& path)
   return fmt::format("{} {}", call, path.string());
 }
 
+// errno is read before the context is built: the order in which arguments are evaluated is not
+// fixed, and formatting allocates, which may leave errno changed.
 std::unexpected<Error> errno_error(std::string_view call, const std::filesystem::path& path) {
-  return std::unexpected(error_from_errno(errno, context_of(call, path)));
+  const int code = errno;
+  return std::unexpected(error_from_errno(code, context_of(call, path)));
+}
+
+std::unexpected<Error> rename_error(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int code = errno;
+  return std::unexpected(error_from_errno(code, fmt::format("rename {} to {}", from.string(), to.string())));
 }
 
 // A name unlikely to be taken, made from the process id, a process-wide counter and random bits,
@@ -182,7 +190,9 @@ std::expected<void, Error> create_dir_all(const std::filesystem::path& path) {
     std::filesystem::path parent = path.parent_path();
     // A path ending in "/" has itself as its parent; strip the separator once.
     if (parent == path) parent = path.parent_path().parent_path();
-    if (parent.empty() || parent == path) return errno_error("create folder", path);
+    if (parent.empty() || parent == path) {
+      return std::unexpected(error_from_errno(error, context_of("create folder", path)));
+    }
     if (auto r = create_dir_all(parent); !r) return r;
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     error = errno;
@@ -195,15 +205,13 @@ std::expected<void, Error> create_dir_all(const std::filesystem::path& path) {
 }
 
 std::expected<void, Error> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return std::unexpected(error_from_errno(errno, fmt::format("rename {} to {}", from.string(), to.string())));
-  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return rename_error(from, to);
   return {};
 }
 
 std::expected<void, Error> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(error_from_errno(errno, fmt::format("rename {} to {}", from.string(), to.string())));
+    return rename_error(from, to);
   }
   return {};
 }
