@@ -185,8 +185,8 @@ std::optional<int> FakeShell::exit_code() const {
 void FakeShell::Queue::push(std::function<void()> task) {
   {
     std::lock_guard lock(mu);
-    if (closed) return;  // dropped unrun, outside the lock, as `task` goes
-    tasks.push_back(std::move(task));
+    // Once closed, the task is dropped unrun, outside the lock, as `task` goes.
+    if (!closed) tasks.push_back(std::move(task));
   }
   cv.notify_all();
 }
@@ -299,8 +299,15 @@ std::optional<Answer> FakeShell::call(std::string_view command, InvokeBody body,
         return slot->answer;
       }
     }
+    // An answer wakes this wait even once the loop has ended and its wake-up task is dropped.
+    auto answered = [&] {
+      std::lock_guard slot_lock(slot->mu);
+      return slot->answer.has_value();
+    };
     std::unique_lock lock(queue_->mu);
-    if (!queue_->cv.wait_until(lock, deadline, [&] { return !queue_->tasks.empty(); })) return std::nullopt;
+    if (!queue_->cv.wait_until(lock, deadline, [&] { return !queue_->tasks.empty() || answered(); })) {
+      return std::nullopt;
+    }
   }
 }
 
