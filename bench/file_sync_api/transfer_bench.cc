@@ -7,6 +7,7 @@
 // (connection reuse, as the client does).
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,9 +62,15 @@ struct TempFile {
       out.write(chunk.data(), static_cast<std::streamsize>(n));
       left -= n;
     }
+    out.close();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      identity = file_sync::LocalFileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    }
   }
   ~TempFile() { std::filesystem::remove(path); }
   std::filesystem::path path;
+  file_sync::LocalFileIdentity identity;
 };
 
 std::vector<RemoteFile> seed(FakeSyncService& service, std::size_t count, std::uint64_t size) {
@@ -109,7 +116,7 @@ void upload(benchmark::State& state, std::size_t count, std::uint64_t size) {
   std::size_t n = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < count; ++i) {
-      auto created = api.create_file(file.path, fmt::format("up-{}", n++), size, std::nullopt);
+      auto created = api.create_file(file.path, fmt::format("up-{}", n++), size, std::nullopt, file.identity);
       if (!created) {
         state.SkipWithError(file_sync::error_message(created.error()).c_str());
         return;

@@ -114,11 +114,11 @@ class NoCallsApi final : public SyncApi {
   std::size_t calls = 0;
   std::expected<std::string, SyncError> download(const RemoteFile&, ByteSink&) override { return fail<std::string>(); }
   std::expected<FileAndDigest, SyncError> create_file(const fs::path&, const std::string&, std::uint64_t,
-                                                      std::optional<std::int64_t>) override {
+                                                      std::optional<std::int64_t>, const LocalFileIdentity&) override {
     return fail<FileAndDigest>();
   }
   std::expected<FileAndDigest, SyncError> new_version(const fs::path&, const std::string&, std::uint64_t, std::int64_t,
-                                                      std::int64_t) override {
+                                                      std::int64_t, const LocalFileIdentity&) override {
     return fail<FileAndDigest>();
   }
   std::expected<RemoteFile, SyncError> patch_file(std::int64_t, const std::string&, std::optional<std::int64_t>) override {
@@ -342,7 +342,10 @@ void BM_FirstSyncUpload(benchmark::State& bench) {
         threads.emplace_back([&] {
           for (std::size_t i = next++; i < count; i = next++) {
             const std::string name = fmt::format("file {}.bin", i);
-            (void)client.create_file(root / name, name, kTransferSize, std::nullopt);
+            struct stat st {};
+            if (::stat((root / name).c_str(), &st) != 0) continue;
+            const LocalFileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+            (void)client.create_file(root / name, name, kTransferSize, std::nullopt, identity);
           }
         });
       }

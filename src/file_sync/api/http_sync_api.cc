@@ -1,6 +1,7 @@
 #include "file_sync/api/http_sync_api.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,28 @@ std::expected<std::string, SyncError> serialized_url(std::string_view text) {
 }
 
 std::string hex(const platform::Sha256Digest& digest) { return platform::hex_digest(digest); }
+
+// Opens the file an upload sends and checks that it is the one the caller saw: never through a
+// link, and without waiting on a FIFO that was swapped in. Only the descriptor checked here is read.
+std::expected<platform::UniqueFd, SyncError> open_expected_file(const std::filesystem::path& path,
+                                                                const LocalFileIdentity& expected) {
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::unexpected(SyncError(Local{platform::error_from_errno(errno, "open " + path.string()).to_string()}));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    return std::unexpected(SyncError(Local{platform::error_from_errno(errno, "stat " + path.string()).to_string()}));
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != expected.device ||
+      static_cast<std::uint64_t>(st.st_ino) != expected.inode) {
+    return std::unexpected(SyncError(Local{platform::make_error(platform::ErrorKind::kInvalidInput,
+                                                                "The file changed while sync was working on it",
+                                                                "open " + path.string())
+                                               .to_string()}));
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
 
 // Hashes, counts and forwards a download's bytes; refuses the first byte beyond the announced size
 // so that a server cannot make us write without end.
@@ -288,14 +311,14 @@ std::expected<std::string, SyncError> HttpSyncApi::download(const RemoteFile& fi
 }
 
 std::expected<Uploaded, SyncError> HttpSyncApi::upload(const std::filesystem::path& path, const std::string& name,
-                                                       std::uint64_t size) {
+                                                       std::uint64_t size, const LocalFileIdentity& expected) {
   auto answer = api_request("POST", "uploads", upload_request_json(name, size), kRequestTimeout);
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto target = read_answer(*answer, &read_upload_target);
   if (!target) return std::unexpected(std::move(target.error()));
 
-  auto file = platform::open_read_nofollow(path);
-  if (!file) return std::unexpected(SyncError(Local{file.error().to_string()}));
+  auto file = open_expected_file(path, expected);
+  if (!file) return std::unexpected(std::move(file.error()));
 
   auto digest = std::make_shared<SharedDigest>();
   UploadReader reader(digest, size, std::move(*file));
@@ -323,8 +346,9 @@ std::expected<Uploaded, SyncError> HttpSyncApi::upload(const std::filesystem::pa
 
 std::expected<FileAndDigest, SyncError> HttpSyncApi::create_file(const std::filesystem::path& path,
                                                                  const std::string& name, std::uint64_t size,
-                                                                 std::optional<std::int64_t> folder_id) {
-  auto uploaded = upload(path, name, size);
+                                                                 std::optional<std::int64_t> folder_id,
+                                                                 const LocalFileIdentity& expected) {
+  auto uploaded = upload(path, name, size, expected);
   if (!uploaded) return std::unexpected(std::move(uploaded.error()));
   auto answer = api_request("POST", "files", create_file_request_json(folder_id, uploaded->token), kRequestTimeout);
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -335,8 +359,9 @@ std::expected<FileAndDigest, SyncError> HttpSyncApi::create_file(const std::file
 
 std::expected<FileAndDigest, SyncError> HttpSyncApi::new_version(const std::filesystem::path& path,
                                                                  const std::string& name, std::uint64_t size,
-                                                                 std::int64_t id, std::int64_t base_version) {
-  auto uploaded = upload(path, name, size);
+                                                                 std::int64_t id, std::int64_t base_version,
+                                                                 const LocalFileIdentity& expected) {
+  auto uploaded = upload(path, name, size, expected);
   if (!uploaded) return std::unexpected(std::move(uploaded.error()));
   auto answer = api_request("PUT", fmt::format("files/{}/content", id),
                             new_version_request_json(base_version, uploaded->token), kRequestTimeout);

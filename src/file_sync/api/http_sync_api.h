@@ -44,17 +44,19 @@ class HttpSyncApi final : public SyncApi {
   // One restore request.
   std::expected<RestoreBody, SyncError> restore_batch(const std::vector<std::int64_t>& file_ids,
                                                       const std::vector<std::int64_t>& folder_ids);
-  // The first step of create_file and new_version and the content PUT.
+  // The first step of create_file and new_version and the content PUT of the file at `path`, which
+  // must be `expected` when it is opened.
   std::expected<Uploaded, SyncError> upload(const std::filesystem::path& path, const std::string& name,
-                                            std::uint64_t size);
+                                            std::uint64_t size, const LocalFileIdentity& expected);
 
   std::expected<std::string, SyncError> download(const RemoteFile& file, ByteSink& out) override;
   std::expected<FileAndDigest, SyncError> create_file(const std::filesystem::path& path, const std::string& name,
                                                       std::uint64_t size,
-                                                      std::optional<std::int64_t> folder_id) override;
+                                                      std::optional<std::int64_t> folder_id,
+                                                      const LocalFileIdentity& expected) override;
   std::expected<FileAndDigest, SyncError> new_version(const std::filesystem::path& path, const std::string& name,
-                                                      std::uint64_t size, std::int64_t id,
-                                                      std::int64_t base_version) override;
+                                                      std::uint64_t size, std::int64_t id, std::int64_t base_version,
+                                                      const LocalFileIdentity& expected) override;
   std::expected<RemoteFile, SyncError> patch_file(std::int64_t id, const std::string& name,
                                                   std::optional<std::int64_t> folder_id) override;
   std::expected<void, SyncError> delete_file(std::int64_t id, std::int64_t version) override;

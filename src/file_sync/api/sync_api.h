@@ -29,6 +29,17 @@ class ByteSink {
   virtual std::expected<void, platform::Error> write(std::string_view bytes) = 0;
 };
 
+// The local file an upload is meant to send, as the caller last saw it (st_dev and st_ino). The
+// upload opens its path without following a link and sends nothing, failing with a Local error, when
+// the open file is not a regular file with this identity: whatever was swapped in after the caller
+// looked (a link, a FIFO, another file) never goes up in its place.
+struct LocalFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const LocalFileIdentity&, const LocalFileIdentity&) = default;
+};
+
 class SyncApi {
  public:
   virtual ~SyncApi() = default;
@@ -37,17 +48,19 @@ class SyncApi {
   // On failure `out` may hold part of the content.
   virtual std::expected<std::string, SyncError> download(const RemoteFile& file, ByteSink& out) = 0;
 
-  // Uploads the file at `path` (its first `size` bytes) as a new file `name` in `folder_id` (none:
-  // the top of the workspace).
+  // Uploads the file at `path` (its first `size` bytes), which must be `expected`, as a new file
+  // `name` in `folder_id` (none: the top of the workspace).
   virtual std::expected<FileAndDigest, SyncError> create_file(const std::filesystem::path& path,
                                                               const std::string& name, std::uint64_t size,
-                                                              std::optional<std::int64_t> folder_id) = 0;
+                                                              std::optional<std::int64_t> folder_id,
+                                                              const LocalFileIdentity& expected) = 0;
 
-  // Uploads the file at `path` as the next version of file `id`, whose local change started from
-  // `base_version`.
+  // Uploads the file at `path`, which must be `expected`, as the next version of file `id`, whose
+  // local change started from `base_version`.
   virtual std::expected<FileAndDigest, SyncError> new_version(const std::filesystem::path& path,
                                                               const std::string& name, std::uint64_t size,
-                                                              std::int64_t id, std::int64_t base_version) = 0;
+                                                              std::int64_t id, std::int64_t base_version,
+                                                              const LocalFileIdentity& expected) = 0;
 
   // Renames and/or moves file `id`.
   virtual std::expected<RemoteFile, SyncError> patch_file(std::int64_t id, const std::string& name,

@@ -202,7 +202,7 @@ void upload_worker(UploadShared& shared) {
     const fs::path path = local_path(ctx.root, job.path);
 
     // Only the file the job was made for goes up: not one saved over it since, and never what a
-    // link put in its place points to (the client also opens the file without following a link).
+    // link put in its place points to.
     auto now = regular_file_status(path);
     if (!now || now->size != job.status.size || now->mtime_ms != job.status.mtime_ms ||
         now->device != job.status.device || now->inode != job.status.inode ||
@@ -211,10 +211,14 @@ void upload_worker(UploadShared& shared) {
       continue;
     }
     ctx.report_progress(job.name);
-    UploadResult result = job.kind == UploadJob::Kind::kCreate
-                              ? ctx.api->create_file(path, platform::nfc(job.name), job.status.size, job.folder_id)
-                              : ctx.api->new_version(path, platform::nfc(job.name), job.status.size, job.id,
-                                                     job.base_version);
+    // The client checks the file it opens against the same identity: a swap after the check above
+    // sends nothing.
+    const LocalFileIdentity identity{job.status.device, job.status.inode};
+    UploadResult result =
+        job.kind == UploadJob::Kind::kCreate
+            ? ctx.api->create_file(path, platform::nfc(job.name), job.status.size, job.folder_id, identity)
+            : ctx.api->new_version(path, platform::nfc(job.name), job.status.size, job.id, job.base_version,
+                                   identity);
     if (!result && ends_uploads(result.error())) shared.abort.store(true);
     {
       std::lock_guard lock(shared.slots[i].mu);

@@ -1,6 +1,7 @@
 // HttpSyncApi over libcurl against the fake documents-sync service on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,6 +27,13 @@ using namespace std::chrono_literals;
 constexpr std::string_view kApi = "/api/documents-sync/v1/";
 
 std::string api_path(std::string_view rest) { return std::string(kApi) + std::string(rest); }
+
+// The identity an upload of `path` is told to expect: that of the file there now.
+LocalFileIdentity identity_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 // The real client, with the time-outs it was asked for recorded and, when `cap` is set, cut short
 // so that a stalled answer ends a test quickly.
@@ -447,7 +455,7 @@ TEST_F(HttpSyncApiTest, DownloadRetries429OnBothRequests) {
 TEST_F(HttpSyncApiTest, CreateFileAndNewVersionUploadInTwoSteps) {
   const int64_t docs = service_.add_folder("Docs");
   const auto path = write_temp("a.txt", "hello world");
-  auto created = api_.create_file(path, "a.txt", 11, std::nullopt);
+  auto created = api_.create_file(path, "a.txt", 11, std::nullopt, identity_of(path));
   ASSERT_TRUE(created.has_value()) << error_message(created.error());
   EXPECT_EQ(created->sha256, platform::sha256_hex("hello world"));
   EXPECT_EQ(created->file.folder_id, std::nullopt);
@@ -466,18 +474,18 @@ TEST_F(HttpSyncApiTest, CreateFileAndNewVersionUploadInTwoSteps) {
 
   service_.clear_calls();
   const auto v2 = write_temp("b.txt", "second version, longer");
-  auto next = api_.new_version(v2, "a.txt", 22, created->file.id, 1);
+  auto next = api_.new_version(v2, "a.txt", 22, created->file.id, 1, identity_of(v2));
   ASSERT_TRUE(next.has_value()) << error_message(next.error());
   EXPECT_EQ(next->file.version, 2);
   EXPECT_EQ(service_.api_calls().back(), fmt::format("PUT files/{}/content", created->file.id));
   EXPECT_EQ(service_.calls().back().body, R"({"base_version":1,"upload_token":"up2"})");
 
-  auto in_folder = api_.create_file(path, "c.txt", 11, docs);
+  auto in_folder = api_.create_file(path, "c.txt", 11, docs, identity_of(path));
   ASSERT_TRUE(in_folder.has_value());
   EXPECT_EQ(in_folder->file.folder_id, docs);
 
   // A stale base version: the service's record comes back in the error.
-  auto stale = api_.new_version(v2, "a.txt", 22, created->file.id, 1);
+  auto stale = api_.new_version(v2, "a.txt", 22, created->file.id, 1, identity_of(v2));
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(read_remote_file_value(stale.error())->version, 2);
 }
@@ -503,7 +511,7 @@ TEST_F(HttpSyncApiTest, UploadTokenGoesOnlyUnderTheBase) {
     SCOPED_TRACE(c.prefix);
     service_.set_upload_url_prefix(c.prefix);
     service_.clear_calls();
-    auto created = api_.create_file(path, fmt::format("a{}.txt", made++), 3, std::nullopt);
+    auto created = api_.create_file(path, fmt::format("a{}.txt", made++), 3, std::nullopt, identity_of(path));
     auto calls = service_.calls();
     ASSERT_GE(calls.size(), 2u);
     const RecordedCall& put = calls[1];
@@ -520,7 +528,7 @@ TEST_F(HttpSyncApiTest, UploadFailuresAndLimits) {
   // The target's own headers go along, except those that frame the request.
   service_.set_upload_headers({{"x-sig", "s1"}, {"Host", "evil"}, {"Content-Length", "1"}, {"Expect", "x"},
                                {"Connection", "close"}, {"Transfer-Encoding", "chunked"}});
-  ASSERT_TRUE(api_.create_file(path, "a.txt", 10, std::nullopt).has_value());
+  ASSERT_TRUE(api_.create_file(path, "a.txt", 10, std::nullopt, identity_of(path)).has_value());
   const RecordedCall put = service_.calls()[1];
   EXPECT_EQ(put.header("x-sig"), "s1");
   EXPECT_NE(put.header("Host"), "evil");
@@ -529,7 +537,7 @@ TEST_F(HttpSyncApiTest, UploadFailuresAndLimits) {
   service_.set_upload_headers({});
 
   // A file that grew since the scan is sent cut to the declared size.
-  auto cut = api_.create_file(path, "b.txt", 4, std::nullopt);
+  auto cut = api_.create_file(path, "b.txt", 4, std::nullopt, identity_of(path));
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->sha256, platform::sha256_hex("0123"));
   EXPECT_EQ(service_.file(cut->file.id)->content, "0123");
@@ -545,6 +553,12 @@ TEST_F(HttpSyncApiTest, UploadFailuresAndLimits) {
   const Case cases[] = {
       {"file shrank", path, 20, [] {}, "offline", 0},
       {"file missing", dir_ / "missing", 3, [] {}, "local", 0},
+      // Every case is told to expect the file at `path`: whatever else is opened sends nothing.
+      {"another file", write_temp("other.txt", "0123456789"), 10, [] {}, "local", 0},
+      {"a link to the file",
+       dir_ / "link", 10, [&] { std::filesystem::create_symlink(path, dir_ / "link"); }, "local", 0},
+      // Opened without waiting for a writer.
+      {"a FIFO", dir_ / "fifo", 10, [&] { ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0); }, "local", 0},
       {"target is a local file",
        path, 10, [&] { service_.set_upload_url_prefix("file://" + (dir_ / "written").string()); }, "offline", 0},
       {"target does not parse", path, 10, [&] { service_.set_upload_url_prefix("http://[::1"); }, "offline", 0},
@@ -558,7 +572,7 @@ TEST_F(HttpSyncApiTest, UploadFailuresAndLimits) {
     SCOPED_TRACE(c.what);
     service_.clear_calls();
     c.arrange();
-    auto result = api_.create_file(c.path, "c.txt", c.size, std::nullopt);
+    auto result = api_.create_file(c.path, "c.txt", c.size, std::nullopt, identity_of(path));
     service_.set_upload_url_prefix(std::nullopt);
     service_.set_max_file_size(std::nullopt);
     ASSERT_FALSE(result.has_value());
@@ -579,7 +593,8 @@ TEST_F(HttpSyncApiTest, ConcurrentUploadsShareOneClient) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 5 && (round == 0 || results[i]); ++round) {
-        results[i] = api_.create_file(paths[i], fmt::format("f{}-{}", i, round), 50'000 + i, std::nullopt);
+        results[i] = api_.create_file(paths[i], fmt::format("f{}-{}", i, round), 50'000 + i, std::nullopt,
+                                      identity_of(paths[i]));
       }
     });
   }

@@ -13,7 +13,11 @@
 // accessors, or directly when no run is active.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -154,8 +158,9 @@ class ScriptedSyncApi final : public SyncApi {
 
   std::expected<FileAndDigest, SyncError> create_file(const std::filesystem::path& path, const std::string& name,
                                                       std::uint64_t size,
-                                                      std::optional<std::int64_t> folder_id) override {
-    auto bytes = platform::read_file(path, size);
+                                                      std::optional<std::int64_t> folder_id,
+                                                      const LocalFileIdentity& expected) override {
+    auto bytes = read_expected(path, size, expected);
     std::lock_guard lock(mu_);
     calls_.push_back({Op::kCreateFile, 0, name, folder_id, 0, {}, {}});
     std::optional<RemoteFile> record;
@@ -172,9 +177,9 @@ class ScriptedSyncApi final : public SyncApi {
   }
 
   std::expected<FileAndDigest, SyncError> new_version(const std::filesystem::path& path, const std::string& name,
-                                                      std::uint64_t size, std::int64_t id,
-                                                      std::int64_t base_version) override {
-    auto bytes = platform::read_file(path, size);
+                                                      std::uint64_t size, std::int64_t id, std::int64_t base_version,
+                                                      const LocalFileIdentity& expected) override {
+    auto bytes = read_expected(path, size, expected);
     std::lock_guard lock(mu_);
     calls_.push_back({Op::kNewVersion, id, name, std::nullopt, base_version, {}, {}});
     std::optional<RemoteFile> record;
@@ -317,6 +322,23 @@ class ScriptedSyncApi final : public SyncApi {
   }
 
  private:
+  // The bytes of the file at `path` as the real client reads them: opened without following a link
+  // or waiting on a FIFO, and only when it is the regular file `expected`.
+  static std::expected<std::string, platform::Error> read_expected(const std::filesystem::path& path,
+                                                                   std::uint64_t size,
+                                                                   const LocalFileIdentity& expected) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(platform::error_from_errno(errno, "open " + path.string()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(platform::error_from_errno(errno, "stat " + path.string()));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != expected.device ||
+        static_cast<std::uint64_t>(st.st_ino) != expected.inode) {
+      return std::unexpected(platform::make_error(platform::ErrorKind::kInvalidInput, "not the expected file",
+                                                  "open " + path.string()));
+    }
+    return platform::read_all(fd.get(), size, "read " + path.string());
+  }
+
   using Slot = std::pair<Op, std::optional<std::int64_t>>;
 
   // The scripted answer for this call, if any. Caller holds mu_.
