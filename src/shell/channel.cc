@@ -69,7 +69,8 @@ CommandChannel::CommandChannel(std::string invoke_key, CommandCheck check, Invok
 
 bool CommandChannel::key_matches(std::string_view key, std::string_view command) const {
   if (!key_.empty() && same_key(key, key_)) return true;
-  std::fprintf(stderr, "[korvi] dropped a call of command %s with a wrong invoke key\n", escape_for_log(command).c_str());
+  std::fprintf(stderr, "[korvi] dropped a call of command %s with a wrong invoke key\n",
+               escape_for_log(command).c_str());
   return false;
 }
 
