@@ -364,6 +364,14 @@ for (let i = 0; i < 5; i++) core().invoke('set_app_language', {lang: 'jumper'});
     EXPECT_TRUE(host->wait_output("body={\"lang\":\"landing\"}"));
     EXPECT_EQ(host->out().find("jumper"), std::string::npos) << host->out();
   }
+  {
+    // The right origin in a window with another label: the label is the engine's too.
+    app_.add_page("elsewhere", named("elsewhere"));
+    auto host = start(app_.origin() + "/page/elsewhere", {"--label=Main"});
+    auto got = app_.wait_report("elsewhere");
+    ASSERT_TRUE(got.has_value()) << host->err();
+    EXPECT_EQ((*got)["error"], "Command set_app_language not allowed by ACL");
+  }
 }
 
 TEST_F(ShellE2E, LocalPagesCountAsLocalCallers) {
