@@ -562,29 +562,31 @@ void append_escaped(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // One UTF-8 sequence, checked: the shortest form, no surrogates, nothing above U+10FFFF.
+    // One UTF-8 sequence, checked: the shortest form, no surrogates, nothing above U+10FFFF. A
+    // sequence that breaks off becomes one U+FFFD for the bytes that began it (its maximal
+    // subpart), as text is made lossy everywhere else.
     std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    bool valid = len != 0 && c <= 0xF4 && i + len <= s.size();
-    if (valid) {
-      auto b1 = static_cast<unsigned char>(s[i + 1]);
+    std::size_t good = 0;  // bytes of the sequence read so far that fit it
+    if (len != 0 && c >= 0xC2 && c <= 0xF4) {
       unsigned char lo = 0x80;
       unsigned char hi = 0xBF;
       if (c == 0xE0) lo = 0xA0;
       if (c == 0xED) hi = 0x9F;
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
-      valid = c >= 0xC2 && b1 >= lo && b1 <= hi;
-      for (std::size_t k = 2; valid && k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        valid = b >= 0x80 && b <= 0xBF;
+      good = 1;
+      while (good < len && i + good < s.size()) {
+        auto b = static_cast<unsigned char>(s[i + good]);
+        if (b < (good == 1 ? lo : 0x80) || b > (good == 1 ? hi : 0xBF)) break;
+        ++good;
       }
     }
-    if (valid) {
+    if (len != 0 && good == len) {
       out.append(s.substr(i, len));
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += good == 0 ? 1 : good;
     }
   }
   out.push_back('"');

@@ -50,8 +50,9 @@
 // Writing follows the record's field order; an empty optional is null. The pretty style indents by
 // two spaces, writes empty containers as "[]" and "{}" and ends without a newline. Strings get the
 // minimal escaping: quotation mark, backslash, \b \f \n \r \t, other characters below U+0020 as
-// \u00xx with lower-case digits; everything else as its UTF-8 bytes (an invalid UTF-8 sequence in a
-// string to be written becomes U+FFFD, so the writer never produces text its own reader refuses).
+// \u00xx with lower-case digits; everything else as its UTF-8 bytes (each maximal invalid UTF-8
+// subpart of a string to be written becomes one U+FFFD, so the writer never produces text its own
+// reader refuses).
 //
 // Everything here is plain values and pure functions: safe on any thread, no exceptions escape. A
 // Value may be read from several threads at once.

@@ -347,6 +347,10 @@ TEST(JsonWriteTest, EscapesMinimally) {
       // Bytes that are not UTF-8 cannot be written as JSON text; each becomes U+FFFD.
       {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      // One U+FFFD for each maximal invalid subpart, as in lossy conversion.
+      {"\xE2\x82" "x\xF0\x9F\x98", "\"\xEF\xBF\xBDx\xEF\xBF\xBD\""},
+      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+       "\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d\""},
   };
   for (const Case& c : cases) EXPECT_EQ(json::to_text(std::string(c.text)), c.want) << c.text;
 }
