@@ -11,6 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <span>
+#include <tuple>
+#include <utility>
 
 #include "file_sync/names/names.h"
 #include "file_sync/scan/open_beneath.h"
@@ -45,6 +48,116 @@ struct Listed {
   std::string name;
   unsigned char type = DT_UNKNOWN;
 };
+
+// The saved items a listed folder holds, by their local names, to tell which of two or more names
+// with one key the saved state means. Built on the first twins a walk meets, so that a walk without
+// twins pays nothing for it.
+class SavedNames {
+ public:
+  explicit SavedNames(const SyncState* state) : state_(state) {}
+
+  // Of `twins` (names with one key in `folder`), the position of the one whose exact bytes a saved
+  // item of that folder has as its local name. Several such items: one of the twin's own kind first,
+  // then the one the path index tries first (folders before files, then the lower id), because that
+  // is the item the kept entry is matched to.
+  std::optional<std::size_t> preferred(const PendingFolder& folder, std::span<LocalEntry* const> twins) {
+    if (state_ == nullptr) return std::nullopt;
+    if (!built_) build();
+    // The saved folders this folder is: by the path their saved names give, else by identity, as
+    // the path index finds them. The top of the sync folder holds the items without a parent.
+    const std::vector<std::int64_t>* holders = nullptr;
+    if (!folder.key.empty()) {
+      if (const auto by_key = folders_by_key_.find(folder.key); by_key != folders_by_key_.end()) {
+        holders = &by_key->second;
+      } else if (const auto by_fid = folders_by_fid_.find(identity_text(folder.device, folder.inode));
+                 by_fid != folders_by_fid_.end()) {
+        holders = &by_fid->second;
+      } else {
+        return std::nullopt;
+      }
+    }
+    std::optional<std::pair<std::tuple<bool, bool, std::int64_t>, std::size_t>> best;  // (rank, twin)
+    for (std::size_t i = 0; i < twins.size(); ++i) {
+      const auto named = by_name_.find(twins[i]->name);
+      if (named == by_name_.end()) continue;
+      for (const Named& item : named->second) {
+        const bool inside = holders == nullptr
+                                ? !item.parent.has_value()
+                                : item.parent.has_value() &&
+                                      std::find(holders->begin(), holders->end(), *item.parent) != holders->end();
+        if (!inside) continue;
+        const std::tuple<bool, bool, std::int64_t> rank{item.is_file == twins[i]->is_dir, item.is_file, item.id};
+        if (!best || rank < best->first) best.emplace(rank, i);
+      }
+    }
+    if (!best) return std::nullopt;
+    return best->second;
+  }
+
+ private:
+  struct Named {
+    bool is_file = false;
+    std::int64_t id = 0;
+    std::optional<std::int64_t> parent;
+  };
+
+  void build() {
+    built_ = true;
+    // Key of each saved folder's saved path; none on a loop, below an unsaved parent or an unsafe name.
+    std::unordered_map<std::int64_t, std::optional<std::string>> keys;
+    for (const auto& [id, folder] : state_->folders) {
+      if (is_safe_local_name(folder.local_name)) by_name_[folder.local_name].push_back(Named{false, id, folder.parent_id});
+      if (folder.fid) folders_by_fid_[*folder.fid].push_back(id);
+      const std::vector<std::int64_t> chain = folder_chain(state_->folders, id);
+      if (chain.empty() || state_->folders.at(chain.front()).parent_id) continue;
+      std::optional<std::string> key = std::string();
+      for (const std::int64_t link : chain) {
+        if (const auto known = keys.find(link); known != keys.end()) {
+          key = known->second;
+        } else {
+          const std::string& name = state_->folders.at(link).local_name;
+          if (key && is_safe_local_name(name)) {
+            key = path_key(*key, name);
+          } else {
+            key.reset();
+          }
+          keys.emplace(link, key);
+        }
+      }
+      if (key) folders_by_key_[*key].push_back(id);
+    }
+    for (const auto& [id, file] : state_->files) {
+      if (is_safe_local_name(file.local_name)) by_name_[file.local_name].push_back(Named{true, id, file.folder_id});
+    }
+  }
+
+  const SyncState* state_;
+  bool built_ = false;
+  std::unordered_map<std::string, std::vector<std::int64_t>> folders_by_key_;  // ids ascending
+  std::unordered_map<std::string, std::vector<std::int64_t>> folders_by_fid_;
+  std::unordered_map<std::string, std::vector<Named>> by_name_;
+};
+
+// `twins` are the items of one folder left out because an entry of the same folder already had their
+// key. Where a saved item names one of them, it takes that entry's place (the entry index, its key
+// and its place in `children` stay), and the one it replaces becomes a twin. All are then shadowed.
+void keep_saved_twins(LocalScan& scan, const PendingFolder& folder, std::vector<LocalEntry>& twins,
+                      SavedNames& saved, ScanFindings& findings) {
+  std::vector<std::size_t> order(twins.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return twins[a].key < twins[b].key; });
+  std::vector<LocalEntry*> group;
+  for (std::size_t start = 0; start < order.size();) {
+    const std::string& key = twins[order[start]].key;
+    group.assign(1, &scan.entries[scan.by_key.at(key)]);
+    std::size_t end = start;
+    for (; end < order.size() && twins[order[end]].key == key; ++end) group.push_back(&twins[order[end]]);
+    if (const auto keep = saved.preferred(folder, group); keep && *keep != 0) std::swap(*group[0], *group[*keep]);
+    start = end;
+  }
+  for (LocalEntry& twin : twins) findings.shadowed.push_back(std::move(twin.path));
+}
 
 std::string child_path(std::string_view parent, std::string_view name) {
   if (parent.empty()) return std::string(name);
@@ -100,6 +213,11 @@ std::optional<std::string> file_identity(const std::filesystem::path& path) {
 
 std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path& root, ScanFindings& findings,
                                                      const ScanHooks& hooks) {
+  return walk_sync_folder(root, nullptr, findings, hooks);
+}
+
+std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path& root, const SyncState* saved,
+                                                     ScanFindings& findings, const ScanHooks& hooks) {
   // The sync folder itself may be reached through a link: it is where the user chose to sync.
   platform::UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) {
@@ -115,6 +233,8 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
   stack.push_back(PendingFolder{"", "", static_cast<std::uint64_t>(root_st.st_dev),
                                 static_cast<std::uint64_t>(root_st.st_ino)});
   std::vector<Listed> listed;
+  std::vector<LocalEntry> twins;
+  SavedNames saved_names(saved);
   bool first = true;
 
   while (!stack.empty()) {
@@ -164,6 +284,8 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
     std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
 
     const int dir_fd = dirfd(dir);
+    const std::size_t first_entry = scan.entries.size();
+    twins.clear();
     for (const Listed& item : listed) {
       if (!is_valid_name(item.name) || is_ignored_name(item.name)) continue;
       if (item.type != DT_UNKNOWN && item.type != DT_DIR && item.type != DT_REG) continue;
@@ -177,15 +299,10 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
       const bool is_dir = S_ISDIR(item_st.st_mode);
       if (!is_dir && !S_ISREG(item_st.st_mode)) continue;
 
-      std::string key = path_key(folder.key, item.name);
-      if (scan.by_key.contains(key)) {
-        findings.shadowed.push_back(std::move(path));
-        continue;
-      }
       const std::size_t index = scan.entries.size();
       LocalEntry entry;
       entry.path = std::move(path);
-      entry.key = key;
+      entry.key = path_key(folder.key, item.name);
       entry.parent_key = folder.key;
       entry.name = item.name;
       entry.size = is_dir ? 0 : static_cast<std::uint64_t>(item_st.st_size);
@@ -193,12 +310,20 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
       entry.is_dir = is_dir;
       entry.device = static_cast<std::uint64_t>(item_st.st_dev);
       entry.inode = static_cast<std::uint64_t>(item_st.st_ino);
-      scan.by_key.emplace(key, index);
+      if (!scan.by_key.try_emplace(entry.key, index).second) {
+        twins.push_back(std::move(entry));  // which of them keeps the key is settled below
+        continue;
+      }
       scan.children[folder.key].push_back(index);
-      if (is_dir) stack.push_back(PendingFolder{entry.path, std::move(key), entry.device, entry.inode});
       scan.entries.push_back(std::move(entry));
     }
     closedir(dir);
+    if (!twins.empty()) keep_saved_twins(scan, folder, twins, saved_names, findings);
+    // Pushed only now, since a twin may have taken a folder's place; the one left out is not listed.
+    for (std::size_t i = first_entry; i < scan.entries.size(); ++i) {
+      const LocalEntry& entry = scan.entries[i];
+      if (entry.is_dir) stack.push_back(PendingFolder{entry.path, entry.key, entry.device, entry.inode});
+    }
     if (listing_failed) findings.unreadable.push_back(folder.path);
   }
   return scan;

@@ -66,9 +66,16 @@ struct ScanHooks {
   std::function<void(std::string_view relative_path)> before_listing;
 };
 
-// Walks the sync folder depth first. Each folder's items are taken in byte order of their names, so
-// which of two names with one key is kept does not depend on the file system. Fails only when the
-// sync folder itself cannot be opened for listing (Local, with the system's text).
+// Walks the sync folder depth first. Each folder's items are taken in byte order of their names.
+// Of two or more names with one key in one folder, the one whose bytes and kind are those of a
+// saved item of that folder in `saved` keeps the key (else the first in byte order), so that the
+// path index never matches a saved item to its twin; which one is kept does not depend on the
+// file system's order. The others go to `findings.shadowed`. `saved` may be null. Fails only when
+// the sync folder itself cannot be opened for listing (Local, with the system's text).
+std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path& root, const SyncState* saved,
+                                                     ScanFindings& findings, const ScanHooks& hooks = {});
+
+// The walk without saved items: of names with one key, the first in byte order is kept.
 std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path& root, ScanFindings& findings,
                                                      const ScanHooks& hooks = {});
 

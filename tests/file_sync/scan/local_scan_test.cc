@@ -390,6 +390,70 @@ TEST(BuildPathIndex, MatchesByPathThenByIdentity) {
   EXPECT_EQ(got.file_path(13), "Elsewhere.txt");  // found by identity, since 11 took its path
 }
 
+// A new twin beside a synced item must not take the synced item's key, even when it sorts first:
+// the index would match the saved item to the twin, whose content would then go up as a new
+// version of the synced file.
+TEST(BuildPathIndex, TheTwinASavedItemNamesKeepsTheKey) {
+  TempTree tree;
+  tree.file("a.txt", "synced");
+  tree.file("A.txt", "twin");
+  tree.file("docs/x.txt");  // saved folder "docs"; "Docs" is new and sorts first
+  tree.file("Docs/y.txt");
+  tree.file("New/b.txt");  // saved folder "Old" renamed to "New", found by identity
+  tree.file("New/B.txt");
+  tree.file("Caf\xC3\xA9", "composed");  // saved composed; the decomposed form sorts first
+  tree.file("Cafe\xCC\x81", "decomposed");
+  tree.file("m.txt");  // two saved files with one key: the lower id names the one kept
+  tree.file("M.txt");
+  tree.file("n.txt");  // nothing saved names these: the first in byte order
+  tree.file("N.txt");
+  tree.file("Photos");  // the saved file "photos" was replaced by a folder: the name still wins
+  tree.dir("photos");
+
+  SyncState state;
+  state.files[1] = saved_file(std::nullopt, "a.txt");
+  state.folders[2] = saved_folder(std::nullopt, "docs");
+  state.files[3] = saved_file(2, "x.txt");
+  state.folders[4] = saved_folder(std::nullopt, "Old", file_identity(tree.root() / "New"));
+  state.files[5] = saved_file(4, "b.txt");
+  state.files[6] = saved_file(std::nullopt, "Caf\xC3\xA9");
+  state.files[7] = saved_file(std::nullopt, "m.txt");
+  state.files[8] = saved_file(std::nullopt, "M.txt");
+  state.files[9] = saved_file(std::nullopt, "photos");
+
+  for (int pass = 0; pass < 2; ++pass) {  // and the same choice when the index is built again
+    ScanFindings findings;
+    const LocalScan scan = walk_sync_folder(tree.root(), &state, findings).value();
+    check_invariants(scan);
+    std::vector<std::string> paths;
+    for (const auto& [path, e] : by_path(scan)) paths.push_back(path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"Caf\xC3\xA9", "N.txt", "New", "New/b.txt", "a.txt", "docs",
+                                               "docs/x.txt", "m.txt", "photos"}));
+    EXPECT_EQ(std::set<std::string>(findings.shadowed.begin(), findings.shadowed.end()),
+              (std::set<std::string>{"A.txt", "Docs", "New/B.txt", "Cafe\xCC\x81", "M.txt", "n.txt", "Photos"}));
+    EXPECT_EQ(findings.shadowed.size(), 7u);
+
+    const PathIndex index = build_path_index(state, scan);
+    const auto file_at = [&](std::int64_t id) {
+      const auto it = index.file_entries.find(id);
+      return it == index.file_entries.end() ? std::string("-") : scan.entries[it->second].path;
+    };
+    EXPECT_EQ(file_at(1), "a.txt");
+    EXPECT_EQ(scan.entries[scan.by_key.at("docs")].path, "docs");
+    EXPECT_EQ(file_at(3), "docs/x.txt");
+    EXPECT_EQ(file_at(5), "New/b.txt");
+    EXPECT_EQ(file_at(6), "Caf\xC3\xA9");
+    EXPECT_EQ(file_at(7), "m.txt");
+    EXPECT_EQ(file_at(9), "-");  // a folder now: not matched to the file "Photos" as if renamed
+  }
+
+  // Without saved items the first name in byte order keeps each key, as before.
+  ScanFindings findings;
+  const LocalScan plain = walk_sync_folder(tree.root(), nullptr, findings).value();
+  EXPECT_EQ(plain.entries[plain.by_key.at("a.txt")].path, "A.txt");
+  EXPECT_EQ(plain.entries[plain.by_key.at("docs")].path, "Docs");
+}
+
 TEST(BuildPathIndex, HardLinksLoopsAndUnsafeNames) {
   TempTree tree;
   tree.file("a.txt", "same");
