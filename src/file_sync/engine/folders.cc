@@ -38,7 +38,8 @@ enum class Made { kMade, kFailed };
 
 // Makes a folder named after the service's `service_name` inside `target` on disk and records it
 // as saved folder `id`. A name that turns out to be taken on disk by something that is not a real
-// folder (a link, a file made since the scan) moves on to the next free name.
+// folder (a link, a file made since the scan) moves on to the next free name; an ignored name makes
+// nothing.
 Made create_local_folder(RunContext& ctx, const LocalScan& scan, const FolderLocation& target, std::int64_t id,
                          Position parent, const std::string& service_name, std::unordered_set<std::string>& reserved) {
   const std::string wanted = local_name_for(service_name);
@@ -50,6 +51,9 @@ Made create_local_folder(RunContext& ctx, const LocalScan& scan, const FolderLoc
           return name_taken(scan, target.key, reserved, name) || occupied.contains(path_key(target.key, name));
         },
         ctx.settings->process_id);
+    // A name sync leaves alone would make a folder that no scan sees: made again on every pass,
+    // or taken for missing here and deleted at the service.
+    if (is_ignored_name(chosen)) return Made::kFailed;
     const std::string path = join_path(target.path, chosen);
     if (name_taken(scan, target.key, reserved, chosen)) {
       // Every numbered form is taken and the last resort too: never let the new folder stand on

@@ -330,6 +330,28 @@ TEST(LocalFolderDeletion, ReCreatedWhenTheServiceHasMoreInIt) {
   }
 }
 
+// A folder renamed in the web application to a name sync leaves alone is not brought back under
+// that name (the next scan would not see it, and it would be re-created pass after pass, or deleted
+// at the service as missing here).
+TEST(LocalFolderDeletion, NeverReCreatedUnderAnIgnoredName) {
+  for (const bool file_added : {false, true}) {
+    EngineWorld world;
+    world.settings.missing_grace = 0s;
+    world.folder(5, {}, "Docs").file(1, 5, "a.txt");
+    fs::remove_all(world.at("Docs"));
+    world.api.folders[5].name = "Docs.tmp";
+    if (file_added) world.api.add_file(50, 5, "new.txt", "n");
+    for (int run = 0; run < 2; ++run) {
+      RunContext ctx = world.context();
+      ASSERT_TRUE(apply_moves(ctx)) << file_added;
+      EXPECT_FALSE(ctx.more_work) << file_added;
+    }
+    EXPECT_FALSE(world.exists("Docs.tmp")) << file_added;
+    EXPECT_TRUE(world.api.calls().empty()) << file_added;
+    EXPECT_TRUE(world.api.folders.contains(5)) << file_added;
+  }
+}
+
 TEST(LocalFolderDeletion, ReCreatedFolderGetsTheNewFileInAWholeRun) {
   EngineWorld world;
   world.settings.missing_grace = 0s;
