@@ -299,20 +299,38 @@ TEST_F(EngineRun, AdmissionRuleForNewLocalFiles) {
     std::string content;
     std::int64_t mtime_offset_ms;  // from the run's clock
     bool uploaded;
+    bool known = false;  // synced before, then edited here: a new version
   };
-  // The run's clock reads kNow + 5 s (the fixture advances it before each run).
-  const std::int64_t now = kNow + 5000;
   const Case cases[] = {
       {"empty.txt", "", -60'000, false},        {"settling.txt", "x", -1500, false},
       {"future-near.txt", "x", 1500, false},    {"settled.txt", "x", -2000, true},
       {"future-far.txt", "x", 2500, true},
+      {"known-emptied.txt", "", -60'000, false, true},
+      {"known-settling.txt", "edit", -1500, false, true},
+      {"known-settled.txt", "edit", -2000, true, true},
   };
+  for (const Case& c : cases) {
+    if (c.known) service_.add_file(c.name, "old");
+  }
+  ASSERT_TRUE(run());
+  // The run's clock reads 5 s later than now (the fixture advances it before each run).
+  const std::int64_t now = clock_.unix_millis() + 5000;
   for (const Case& c : cases) write(c.name, c.content, now + c.mtime_offset_ms);
   auto outcome = run();
   ASSERT_TRUE(outcome) << error_message(outcome.error());
   for (const Case& c : cases) {
-    EXPECT_EQ(service_.file_at(c.name).has_value(), c.uploaded) << c.name;
-    EXPECT_EQ(saved_id(c.name).has_value(), c.uploaded) << c.name;
+    SCOPED_TRACE(c.name);
+    const auto at_service = service_.file_at(c.name);
+    const auto id = saved_id(c.name);
+    if (!c.known) {
+      EXPECT_EQ(at_service.has_value(), c.uploaded);
+      EXPECT_EQ(id.has_value(), c.uploaded);
+      continue;
+    }
+    // A known file waiting, or emptied, keeps its saved version and the service its content.
+    ASSERT_TRUE(at_service && id);
+    EXPECT_EQ(at_service->content, c.uploaded ? c.content : "old");
+    EXPECT_EQ(state_.files.at(*id).version, c.uploaded ? 2 : 1);
   }
   EXPECT_TRUE(outcome->more_work);  // the settling files wait for a later run
   EXPECT_THAT(outcome->problems, IsEmpty());
