@@ -100,9 +100,11 @@ enum class Placed { kPlaced, kTargetChanged };
 
 // Puts `temp` in the place of the file the scan saw at `target`, which must still be exactly that
 // file. The two are swapped atomically and the replaced file is looked at once more: when the user
-// saved it between the check and the swap, it is swapped back and kept.
+// saved it between the check and the swap, it is swapped back and kept. `temp_is_users` tells the
+// caller, on failure, that the temporary name now holds the user's file, which must not be removed.
 std::expected<Placed, platform::Error> replace_expected(const fs::path& temp, const fs::path& target,
-                                                        const ExpectedTarget& expected) {
+                                                        const ExpectedTarget& expected, bool& temp_is_users) {
+  temp_is_users = false;
   struct stat before {};
   if (::lstat(target.c_str(), &before) != 0 || !same_file(before, expected)) return Placed::kTargetChanged;
   auto swapped = exchange(temp, target);
@@ -120,7 +122,12 @@ std::expected<Placed, platform::Error> replace_expected(const fs::path& temp, co
     remove_quietly(temp);
     return Placed::kPlaced;
   }
-  if (auto back = exchange(temp, target); !back) return std::unexpected(back.error());
+  if (auto back = exchange(temp, target); !back) {
+    // Our download left the target meanwhile: the user's file takes its name back.
+    if (platform::rename_noreplace(temp, target)) return Placed::kTargetChanged;
+    temp_is_users = true;
+    return std::unexpected(back.error());
+  }
   return Placed::kTargetChanged;
 }
 
@@ -402,9 +409,10 @@ std::expected<std::optional<Downloaded>, SyncError> download_into_place(RunConte
   }
 
   if (expected) {
-    auto placed = replace_expected(temp, target, *expected);
+    bool temp_is_users = false;
+    auto placed = replace_expected(temp, target, *expected, temp_is_users);
     if (!placed) {
-      remove_quietly(temp);
+      if (!temp_is_users) remove_quietly(temp);
       record_local_problem(ctx, rel, placed.error());
       return std::optional<Downloaded>{};
     }
