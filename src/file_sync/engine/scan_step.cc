@@ -6,7 +6,7 @@ namespace file_sync {
 
 std::expected<LocalScan, SyncError> scan_local(RunContext& ctx) {
   ScanFindings findings;
-  auto scan = walk_sync_folder(ctx.root, findings);
+  auto scan = walk_sync_folder(ctx.root, ctx.state, findings);
   if (!scan) return scan;
 
   ctx.unreadable.clear();
