@@ -14,7 +14,7 @@ namespace platform::json {
 
 Value Value::from_bytes(std::vector<std::uint8_t> bytes) {
   Value v;
-  v.data_.emplace<Packed>(std::move(bytes));
+  v.data_.emplace<Packed>(Packed::Body{std::move(bytes), {}});
   return v;
 }
 
@@ -22,7 +22,7 @@ Value Value::from_bytes(std::vector<std::uint8_t> bytes,
                         std::vector<std::pair<std::uint32_t, std::uint32_t>> element_positions) {
   if (element_positions.size() > bytes.size()) element_positions.resize(bytes.size());
   Value v;
-  v.data_.emplace<Packed>(std::move(bytes), std::move(element_positions));
+  v.data_.emplace<Packed>(Packed::Body{std::move(bytes), std::move(element_positions)});
   return v;
 }
 
@@ -76,11 +76,14 @@ std::span<const Value> Value::items() const {
     std::shared_ptr<const Array> expanded = p->expanded.load();
     if (!expanded) {
       auto built = std::make_shared<Array>();
-      built->reserve(p->bytes.size());
-      for (std::size_t i = 0; i < p->bytes.size(); ++i) {
-        Value& element = built->emplace_back(p->bytes[i]);
-        if (i < p->positions.size())
-          element.set_position(p->positions[i].first, p->positions[i].second);
+      std::span<const std::uint8_t> bytes = p->bytes();
+      std::span<const std::pair<std::uint32_t, std::uint32_t>> positions;
+      if (p->body) positions = p->body->positions;
+      built->reserve(bytes.size());
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        Value& element = built->emplace_back(bytes[i]);
+        if (i < positions.size())
+          element.set_position(positions[i].first, positions[i].second);
         else
           element.set_position(line_, column_);
       }
@@ -95,13 +98,13 @@ std::span<const Value> Value::items() const {
 
 std::size_t Value::size() const {
   if (auto* a = std::get_if<Array>(&data_)) return a->size();
-  if (auto* p = std::get_if<Packed>(&data_)) return p->bytes.size();
+  if (auto* p = std::get_if<Packed>(&data_)) return p->bytes().size();
   if (auto* o = std::get_if<ObjectBox>(&data_)) return o->size();
   return 0;
 }
 
 std::optional<std::span<const std::uint8_t>> Value::packed() const {
-  if (auto* p = std::get_if<Packed>(&data_)) return std::span<const std::uint8_t>(p->bytes);
+  if (auto* p = std::get_if<Packed>(&data_)) return p->bytes();
   return std::nullopt;
 }
 

@@ -156,27 +156,29 @@ class Value {
   // Byte lists keep one byte per element; `items()` builds the element values once, on demand, and
   // publishes them atomically so concurrent readers of one tree stay safe.
   struct Packed {
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> positions;  // of the first elements
+    // Never changed once made, so copies share it.
+    struct Body {
+      std::vector<std::uint8_t> bytes;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> positions;  // of the first elements
+    };
+    std::shared_ptr<const Body> body;  // null only after a move
     mutable std::atomic<std::shared_ptr<const Array>> expanded;
 
-    explicit Packed(std::vector<std::uint8_t> b,
-                    std::vector<std::pair<std::uint32_t, std::uint32_t>> p = {})
-        : bytes(std::move(b)), positions(std::move(p)) {}
-    Packed(const Packed& other) : bytes(other.bytes), positions(other.positions) {}
-    Packed(Packed&& other) noexcept
-        : bytes(std::move(other.bytes)), positions(std::move(other.positions)) {}
+    explicit Packed(Body b) : body(std::make_shared<const Body>(std::move(b))) {}
+    Packed(const Packed& other) : body(other.body) {}
+    Packed(Packed&& other) noexcept : body(std::move(other.body)) {}
     Packed& operator=(const Packed& other) {
-      bytes = other.bytes;
-      positions = other.positions;
+      body = other.body;
       expanded.store(nullptr);
       return *this;
     }
     Packed& operator=(Packed&& other) noexcept {
-      bytes = std::move(other.bytes);
-      positions = std::move(other.positions);
+      body = std::move(other.body);
       expanded.store(nullptr);
       return *this;
+    }
+    std::span<const std::uint8_t> bytes() const {
+      return body ? std::span<const std::uint8_t>(body->bytes) : std::span<const std::uint8_t>();
     }
   };
   using ObjectBox = std::vector<Member>;
@@ -462,8 +464,9 @@ Status read_record(const Record<T, Fields...>& rec, const Value& v, T& out) {
     return {};
   }
   if (v.is_array()) {
+    // Measured before the elements are looked at: a long packed list is not expanded for this.
+    if (v.size() > n) return std::unexpected(invalid_length(v, v.size(), rec.name, n));
     std::span<const Value> items = v.items();
-    if (items.size() > n) return std::unexpected(invalid_length(v, items.size(), rec.name, n));
     for_each_field(
         rec.fields,
         [&](const auto& field, std::size_t i) {
