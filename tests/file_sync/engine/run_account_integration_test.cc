@@ -593,6 +593,86 @@ TEST_F(EngineRun, UploadNeverSendsWhatALinkPointsTo) {
   EXPECT_THAT(service_.calls(), IsEmpty());
 }
 
+// Passes every call on to `inner`; `before_upload` runs just before an upload is handed over, after
+// every check the engine itself makes.
+class HookedApi final : public SyncApi {
+ public:
+  explicit HookedApi(SyncApi& inner) : inner_(inner) {}
+  std::function<void()> before_upload = [] {};
+
+  std::expected<std::string, SyncError> download(const RemoteFile& file, ByteSink& out) override {
+    return inner_.download(file, out);
+  }
+  std::expected<FileAndDigest, SyncError> create_file(const fs::path& path, const std::string& name, std::uint64_t size,
+                                                      std::optional<std::int64_t> folder_id,
+                                                      const LocalFileIdentity& expected) override {
+    before_upload();
+    return inner_.create_file(path, name, size, folder_id, expected);
+  }
+  std::expected<FileAndDigest, SyncError> new_version(const fs::path& path, const std::string& name, std::uint64_t size,
+                                                      std::int64_t id, std::int64_t base_version,
+                                                      const LocalFileIdentity& expected) override {
+    before_upload();
+    return inner_.new_version(path, name, size, id, base_version, expected);
+  }
+  std::expected<RemoteFile, SyncError> patch_file(std::int64_t id, const std::string& name,
+                                                  std::optional<std::int64_t> folder_id) override {
+    return inner_.patch_file(id, name, folder_id);
+  }
+  std::expected<void, SyncError> delete_file(std::int64_t id, std::int64_t version) override {
+    return inner_.delete_file(id, version);
+  }
+  std::expected<RemoteFolder, SyncError> create_folder(const std::string& name,
+                                                       std::optional<std::int64_t> parent_id) override {
+    return inner_.create_folder(name, parent_id);
+  }
+  std::expected<RemoteFolder, SyncError> patch_folder(std::int64_t id, const std::string& name,
+                                                      std::optional<std::int64_t> parent_id) override {
+    return inner_.patch_folder(id, name, parent_id);
+  }
+  std::expected<void, SyncError> delete_folder(std::int64_t id) override { return inner_.delete_folder(id); }
+  std::expected<RestoreBody, SyncError> restore(const std::vector<std::int64_t>& file_ids,
+                                                const std::vector<std::int64_t>& folder_ids) override {
+    return inner_.restore(file_ids, folder_ids);
+  }
+
+ private:
+  SyncApi& inner_;
+};
+
+// The swap lands after the engine's own look at the file: only the client's check of the file it
+// opened stands between it and the service.
+TEST_F(EngineRun, UploadNeverSendsAFileSwappedInAfterTheCheck) {
+  struct Case {
+    std::string what;
+    std::function<void(EngineRun&)> swap;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere",
+       [](EngineRun& t) {
+         fs::remove(t.root_ / "a.txt");
+         fs::create_symlink(t.base_ / "secret", t.root_ / "a.txt");
+       }},
+      {"another file of the same size", [](EngineRun& t) { fs::rename(t.base_ / "secret", t.root_ / "a.txt"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    write("a.txt", "mine");
+    std::ofstream(base_ / "secret") << "four";
+    HookedApi hooked(api_);
+    hooked.before_upload = [&] { c.swap(*this); };
+    auto outcome = run({}, [&](RunContext& ctx) { ctx.api = &hooked; });
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_THAT(service_.files(), IsEmpty());
+    for (const auto& call : service_.calls()) EXPECT_FALSE(call.storage) << call.method << " " << call.path;
+    EXPECT_THAT(state_.files, IsEmpty());
+    ASSERT_EQ(outcome->problems.size(), 1u);
+    EXPECT_EQ(outcome->problems[0].path, "a.txt");
+    EXPECT_EQ(outcome->problems[0].code, "local");
+  }
+}
+
 TEST_F(EngineRun, ProgressNamesEachTransferAndEndsWithNone) {
   service_.add_file("down.txt", "down");
   write("up.txt", "up");
