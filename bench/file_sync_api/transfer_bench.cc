@@ -65,7 +65,8 @@ struct TempFile {
     out.close();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-      identity = file_sync::LocalFileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      identity = file_sync::LocalFileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                              static_cast<std::uint64_t>(st.st_ino)};
     }
   }
   ~TempFile() { std::filesystem::remove(path); }

@@ -344,7 +344,8 @@ void BM_FirstSyncUpload(benchmark::State& bench) {
             const std::string name = fmt::format("file {}.bin", i);
             struct stat st {};
             if (::stat((root / name).c_str(), &st) != 0) continue;
-            const LocalFileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+            const LocalFileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
+                                             static_cast<std::uint64_t>(st.st_ino)};
             (void)client.create_file(root / name, name, kTransferSize, std::nullopt, identity);
           }
         });

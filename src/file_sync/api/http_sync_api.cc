@@ -77,7 +77,9 @@ std::string hex(const platform::Sha256Digest& digest) { return platform::hex_dig
 std::expected<platform::UniqueFd, SyncError> open_expected_file(const std::filesystem::path& path,
                                                                 const LocalFileIdentity& expected) {
   platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return std::unexpected(SyncError(Local{platform::error_from_errno(errno, "open " + path.string()).to_string()}));
+  if (!file) {
+    return std::unexpected(SyncError(Local{platform::error_from_errno(errno, "open " + path.string()).to_string()}));
+  }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     return std::unexpected(SyncError(Local{platform::error_from_errno(errno, "stat " + path.string()).to_string()}));
