@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the JSON parser and the record reader. Whatever the input, parsing must
 // end with a value or an error, never a crash or a hang; a parsed value must write back, in both
-// styles, to text that parses to the same value.
+// styles, to text that parses to the same value; the bytes written as a string must read back as
+// their lossy UTF-8 form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/unicode.h"
 
 namespace fuzzjson {
 
@@ -58,6 +60,10 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace fuzzjson;
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Any bytes written as a string read back, as the lossy UTF-8 form of those bytes.
+  auto as_string = json::parse(json::to_text(std::string(text)));
+  check(as_string.has_value() && as_string->as_string() != nullptr);
+  check(*as_string->as_string() == platform::lossy_utf8(text));
   auto value = json::parse(text);
   if (!value) {
     check(!value.error().message.empty());
