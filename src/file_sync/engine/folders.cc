@@ -248,6 +248,13 @@ std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& s
 }
 
 std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalScan& scan, const PathIndex& index) {
+  FolderPassEffects effects;
+  return reconcile_folders(ctx, scan, index, effects);
+}
+
+std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalScan& scan, const PathIndex& index,
+                                                 FolderPassEffects& effects) {
+  effects = {};
   SyncState& state = *ctx.state;
   std::unordered_set<std::size_t> claimed;
   for (const auto& [entry, id] : index.entry_ids) claimed.insert(entry);
@@ -276,6 +283,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
       if (under_unreadable(ctx.unreadable, path)) continue;
       if (excluded) {
         forget_folder_subtree(state, id);
+        effects.saved = true;
         continue;
       }
       if (fs.parent_id && state.folders.contains(*fs.parent_id) && !index.folder_entries.contains(*fs.parent_id)) {
@@ -301,7 +309,10 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
         // Re-create: the folder holds something this computer has not seen.
         const auto target = folder_location(scan, index, rf.parent_id);
         if (!target) continue;
-        if (create_local_folder(ctx, scan, *target, id, rf.parent_id, rf.name, reserved) == Made::kMade) changed = true;
+        if (create_local_folder(ctx, scan, *target, id, rf.parent_id, rf.name, reserved) == Made::kMade) {
+          changed = true;
+          effects.disk = effects.saved = true;
+        }
         continue;
       }
       if (ctx.held.contains(SideItemId{std::string(kSideComputer), true, id})) continue;
@@ -314,6 +325,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
       if (deleted) {
         push_activity(ctx, "deleted", kSideKorvi, path, true);
         drop_folder_subtree(ctx, id);
+        effects.saved = true;
         if (!ctx.memory->approved.contains(SideItemId{std::string(kSideComputer), true, id})) {
           const auto now = ctx.settings->clock->monotonic_now();
           for (std::size_t i = 0; i < counted; ++i) ctx.memory->recent_deletions.push_back({now, std::string(kSideComputer)});
@@ -327,6 +339,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
       }
       if (api && api->status == 404) {
         drop_folder_subtree(ctx, id);
+        effects.saved = true;
         continue;
       }
       if (auto kept = record_problem(ctx, path, std::move(deleted.error())); !kept) return std::unexpected(kept.error());
@@ -344,6 +357,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     if (local_change && service_change && lp && *lp == rf.parent_id &&
         path_key("", ln) == path_key("", local_name_for(rf.name))) {
       state.folders[id] = FolderState{rf.parent_id, rf.name, ln, fs.fid};
+      effects.saved = true;
       continue;
     }
     if (service_change) {
@@ -351,6 +365,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
       const auto moved = move_local(ctx, scan, index, e, rf.parent_id, rf.name, reserved);
       if (!moved) continue;
       state.folders[id] = FolderState{rf.parent_id, rf.name, *moved, fs.fid};
+      effects.disk = effects.saved = true;
       return true;
     }
     if (!lp) continue;
@@ -367,8 +382,10 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     push_activity(ctx, "moved", kSideKorvi, entry.path, true);
     ctx.remote_folders[id] = *patched;
     state.folders[id] = FolderState{patched->parent_id, patched->name, ln, fs.fid};
+    effects.saved = true;
     if (const auto renamed = apply_remote_name(ctx, scan, e, patched->name)) {
       state.folders[id].local_name = *renamed;
+      effects.disk = true;
       return true;
     }
   }
@@ -396,9 +413,13 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
       state.folders[id] = FolderState{rf.parent_id, rf.name, platform::nfc(entry.name),
                                       file_identity(on_disk(ctx, entry.path))};
       changed = true;
+      effects.saved = true;
       continue;
     }
-    if (create_local_folder(ctx, scan, *target, id, rf.parent_id, rf.name, reserved) == Made::kMade) changed = true;
+    if (create_local_folder(ctx, scan, *target, id, rf.parent_id, rf.name, reserved) == Made::kMade) {
+      changed = true;
+      effects.disk = effects.saved = true;
+    }
   }
 
   // Step C: folders new on this computer, parents first.
@@ -424,8 +445,10 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     ctx.remote_folders[created->id] = *created;
     state.folders[created->id] =
         FolderState{created->parent_id, created->name, ln, file_identity(on_disk(ctx, entry.path))};
+    effects.saved = true;
     if (const auto renamed = apply_remote_name(ctx, scan, e, created->name)) {
       state.folders[created->id].local_name = *renamed;
+      effects.disk = true;
       return true;
     }
     changed = true;

@@ -90,4 +90,14 @@ std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& s
 // record_problem gives back.
 std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalScan& scan, const PathIndex& index);
 
+// What a folder pass did, so that its caller scans again only after the disk changed and indexes
+// again only after the saved folders or files changed.
+struct FolderPassEffects {
+  bool disk = false;   // renamed, moved or made something in the sync folder
+  bool saved = false;  // changed the saved folders or files (the path index reads both)
+};
+// reconcile_folders, also telling what it changed (reset first; kept as far as it got on an error).
+std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalScan& scan, const PathIndex& index,
+                                                 FolderPassEffects& effects);
+
 }  // namespace file_sync

@@ -86,12 +86,18 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
 }  // namespace
 
 std::expected<void, SyncError> apply_moves(RunContext& ctx, int max_passes) {
+  CurrentScan current;
+  return apply_moves(ctx, current, max_passes);
+}
+
+std::expected<void, SyncError> apply_moves(RunContext& ctx, CurrentScan& current, int max_passes) {
   for (int pass = 1;; ++pass) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-    auto scan = scan_local(ctx);
-    if (!scan) return std::unexpected(scan.error());
-    const PathIndex index = build_path_index(ctx, *scan);
-    auto changed = reconcile_folders(ctx, *scan, index);
+    if (auto ready = current.refresh(ctx); !ready) return std::unexpected(ready.error());
+    FolderPassEffects effects;
+    auto changed = reconcile_folders(ctx, *current.scan, *current.index, effects);
+    if (effects.disk) current.disk_changed();
+    if (effects.saved) current.saved_changed();
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) break;
     if (pass >= max_passes) {
@@ -102,11 +108,16 @@ std::expected<void, SyncError> apply_moves(RunContext& ctx, int max_passes) {
 
   for (int pass = 1;; ++pass) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-    auto scan = scan_local(ctx);
-    if (!scan) return std::unexpected(scan.error());
-    const PathIndex index = build_path_index(ctx, *scan);
+    if (auto ready = current.refresh(ctx); !ready) return std::unexpected(ready.error());
     if (ctx.state->files.empty()) return {};
-    auto result = file_pass(ctx, *scan, index);
+    auto result = file_pass(ctx, *current.scan, *current.index);
+    // A pass that ends early has renamed something on disk; one that ends done may have changed
+    // saved files.
+    if (result && *result == FilePass::kAgain) {
+      current.disk_changed();
+    } else {
+      current.saved_changed();
+    }
     if (!result) return std::unexpected(result.error());
     if (*result == FilePass::kDone) return {};
     if (pass >= max_passes) {

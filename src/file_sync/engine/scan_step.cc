@@ -5,9 +5,15 @@
 namespace file_sync {
 
 std::expected<LocalScan, SyncError> scan_local(RunContext& ctx) {
+  bool met_twins = false;
+  return scan_local(ctx, met_twins);
+}
+
+std::expected<LocalScan, SyncError> scan_local(RunContext& ctx, bool& met_twins) {
   ScanFindings findings;
   auto scan = walk_sync_folder(ctx.root, ctx.state, findings);
   if (!scan) return scan;
+  met_twins = !findings.shadowed.empty();
 
   ctx.unreadable.clear();
   for (const std::string& path : findings.unreadable) ctx.unreadable.push_back(relative_key(path));
@@ -28,6 +34,17 @@ std::expected<LocalScan, SyncError> scan_local(RunContext& ctx) {
 
 PathIndex build_path_index(const RunContext& ctx, const LocalScan& scan) {
   return build_path_index(*ctx.state, scan);
+}
+
+std::expected<void, SyncError> CurrentScan::refresh(RunContext& ctx) {
+  if (!scan) {
+    index.reset();
+    auto fresh = scan_local(ctx, met_twins);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    scan = std::move(*fresh);
+  }
+  if (!index) index = build_path_index(ctx, *scan);
+  return {};
 }
 
 bool local_changed(RunContext& ctx, const LocalEntry& entry, std::int64_t file_id, const FileState& file) {

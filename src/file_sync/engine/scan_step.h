@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "file_sync/engine/run_context.h"
 #include "file_sync/scan/local_scan.h"
@@ -15,9 +16,35 @@ namespace file_sync {
 // with another ("local"). When the sync folder itself cannot be listed, the Local error comes back
 // and the context is untouched.
 std::expected<LocalScan, SyncError> scan_local(RunContext& ctx);
+// scan_local, also telling whether the walk met names sharing a key in one folder: only then does
+// the saved state have a say in what the scan holds, so only then does a change of the saved state
+// alone make the scan stale.
+std::expected<LocalScan, SyncError> scan_local(RunContext& ctx, bool& met_twins);
 
 // build_path_index over the run's saved state.
 PathIndex build_path_index(const RunContext& ctx, const LocalScan& scan);
+
+// A scan and its index carried from one step of a run to the next while they still hold: a step
+// that changed the sync folder must call disk_changed, one that changed the saved folders or files
+// saved_changed; refresh then scans or indexes again only where one of them made that necessary.
+// A step that changed neither goes on with what the last one had. Changes made to the sync folder
+// by anything but the run itself are seen at the next scan the run itself makes necessary.
+struct CurrentScan {
+  std::optional<LocalScan> scan;
+  std::optional<PathIndex> index;  // built from `scan` and the saved state as it is now
+  bool met_twins = false;          // the saved state chose between names sharing a key in `scan`
+
+  // Makes `scan` and `index` current: a scan failure comes back (the context as scan_local leaves it).
+  std::expected<void, SyncError> refresh(RunContext& ctx);
+  void disk_changed() {
+    scan.reset();
+    index.reset();
+  }
+  void saved_changed() {
+    if (met_twins) scan.reset();
+    index.reset();
+  }
+};
 
 // local_changed against the run's sync folder and saved state.
 bool local_changed(RunContext& ctx, const LocalEntry& entry, std::int64_t file_id, const FileState& file);
