@@ -378,6 +378,10 @@ struct FakeSyncService::Impl {
   std::map<std::int64_t, FakeFile> files;  // content empty: it lives in blobs
   std::map<std::int64_t, Blob> blobs;      // file id -> current content
   std::map<std::int64_t, std::int64_t> changed_at;  // item id -> as_of of its last change
+  // (parent, name) -> the ids of every folder and file there, deleted ones included, so that the
+  // name check of a create or a move does not walk the whole tree. Kept in step with every change
+  // of an item's name or parent, and with purge.
+  std::map<std::pair<std::optional<std::int64_t>, std::string>, std::set<std::int64_t>, std::less<>> places;
   std::int64_t next_id = 1;
   std::int64_t change = 1;  // stamp "s{change}", as_of 1000 + change
   bool send_as_of = true;
@@ -422,12 +426,23 @@ struct FakeSyncService::Impl {
     return it != folders.end() && !it->second.deleted;
   }
 
+  void place(std::int64_t id, std::optional<std::int64_t> parent, const std::string& name) {
+    places[{parent, name}].insert(id);
+  }
+  void unplace(std::int64_t id, std::optional<std::int64_t> parent, const std::string& name) {
+    const auto it = places.find(std::pair{parent, name});
+    if (it == places.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) places.erase(it);
+  }
+
   bool name_taken(std::optional<std::int64_t> parent, std::string_view name, std::int64_t except) const {
-    for (const auto& [id, f] : folders) {
-      if (!f.deleted && id != except && f.parent_id == parent && f.name == name) return true;
-    }
-    for (const auto& [id, f] : files) {
-      if (!f.deleted && id != except && f.folder_id == parent && f.name == name) return true;
+    const auto it = places.find(std::pair{parent, std::string(name)});
+    if (it == places.end()) return false;
+    for (const std::int64_t id : it->second) {
+      if (id == except) continue;
+      if (const auto folder = folders.find(id); folder != folders.end() && !folder->second.deleted) return true;
+      if (const auto file = files.find(id); file != files.end() && !file->second.deleted) return true;
     }
     return false;
   }
@@ -612,6 +627,7 @@ struct FakeSyncService::Impl {
       blobs[f.id] = up->second.content ? up->second.content : std::make_shared<const std::string>();
       uploads.erase(up);
       files[f.id] = f;
+      place(f.id, f.folder_id, f.name);
       touch(f.id);
       return json_answer(201, file_json(f));
     }
@@ -623,6 +639,7 @@ struct FakeSyncService::Impl {
       if (name_taken(parent, *name, 0)) return error_answer(409, "exists", "The name is taken.");
       FakeFolder f{next_id++, parent, *name, false};
       folders[f.id] = f;
+      place(f.id, f.parent_id, f.name);
       touch(f.id);
       return json_answer(201, folder_json(f));
     }
@@ -695,8 +712,10 @@ struct FakeSyncService::Impl {
         if (!optional_id("folder_id", folder_id) || !name) return error_answer(400, "invalid", "Bad request.");
         if (!live_parent(folder_id)) return error_answer(404, "not_found", "No such folder.");
         if (name_taken(folder_id, *name, f.id)) return error_answer(409, "exists", "The name is taken.");
+        unplace(f.id, f.folder_id, f.name);
         f.name = *name;
         f.folder_id = folder_id;
+        place(f.id, f.folder_id, f.name);
         touch(f.id);
         return json_answer(200, file_json(f));
       }
@@ -719,8 +738,10 @@ struct FakeSyncService::Impl {
         if (!optional_id("parent_id", parent) || !name) return error_answer(400, "invalid", "Bad request.");
         if (!live_parent(parent) || is_below(parent, f.id)) return error_answer(400, "invalid", "Bad parent.");
         if (name_taken(parent, *name, f.id)) return error_answer(409, "exists", "The name is taken.");
+        unplace(f.id, f.parent_id, f.name);
         f.name = *name;
         f.parent_id = parent;
+        place(f.id, f.parent_id, f.name);
         touch(f.id);
         return json_answer(200, folder_json(f));
       }
@@ -954,6 +975,7 @@ std::int64_t FakeSyncService::add_folder(std::string name, std::optional<std::in
   std::lock_guard lock(impl_->mu);
   FakeFolder f{impl_->next_id++, parent_id, std::move(name), false};
   impl_->folders[f.id] = f;
+  impl_->place(f.id, f.parent_id, f.name);
   impl_->touch(f.id);
   return f.id;
 }
@@ -970,6 +992,7 @@ std::int64_t FakeSyncService::add_file(std::string name, std::string content, st
   impl_->blobs[f.id] = std::make_shared<const std::string>(std::move(content));
   f.modified_at = std::move(modified_at);
   impl_->files[f.id] = f;
+  impl_->place(f.id, f.folder_id, f.name);
   impl_->touch(f.id);
   return f.id;
 }
@@ -988,16 +1011,20 @@ std::int64_t FakeSyncService::update_file(std::int64_t id, std::string content) 
 void FakeSyncService::move_file(std::int64_t id, std::string name, std::optional<std::int64_t> folder_id) {
   std::lock_guard lock(impl_->mu);
   FakeFile& f = impl_->files.at(id);
+  impl_->unplace(id, f.folder_id, f.name);
   f.name = std::move(name);
   f.folder_id = folder_id;
+  impl_->place(id, f.folder_id, f.name);
   impl_->touch(id);
 }
 
 void FakeSyncService::move_folder(std::int64_t id, std::string name, std::optional<std::int64_t> parent_id) {
   std::lock_guard lock(impl_->mu);
   FakeFolder& f = impl_->folders.at(id);
+  impl_->unplace(id, f.parent_id, f.name);
   f.name = std::move(name);
   f.parent_id = parent_id;
+  impl_->place(id, f.parent_id, f.name);
   impl_->touch(id);
 }
 
@@ -1014,6 +1041,12 @@ void FakeSyncService::delete_folder(std::int64_t id) {
 
 void FakeSyncService::purge(std::int64_t id) {
   std::lock_guard lock(impl_->mu);
+  if (const auto it = impl_->files.find(id); it != impl_->files.end()) {
+    impl_->unplace(id, it->second.folder_id, it->second.name);
+  }
+  if (const auto it = impl_->folders.find(id); it != impl_->folders.end()) {
+    impl_->unplace(id, it->second.parent_id, it->second.name);
+  }
   impl_->files.erase(id);
   impl_->blobs.erase(id);
   impl_->folders.erase(id);
