@@ -97,7 +97,7 @@ void BM_ScanAndIndex(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     file_sync::ScanFindings findings;
-    auto scan = file_sync::walk_sync_folder(t.root, findings);
+    auto scan = file_sync::walk_sync_folder(t.root, &t.state, findings);
     auto index = file_sync::build_path_index(t.state, *scan);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     entries = scan->entries.size();

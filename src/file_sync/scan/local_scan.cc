@@ -65,7 +65,8 @@ class SavedNames {
     if (!built_) build();
     // The saved folders this folder is: by the path their saved names give, else by identity, as
     // the path index finds them. The top of the sync folder holds the items without a parent.
-    const std::vector<std::int64_t>* holders = nullptr;
+    static const std::vector<std::optional<std::int64_t>> kTop{std::nullopt};
+    const std::vector<std::optional<std::int64_t>>* holders = &kTop;
     if (!folder.key.empty()) {
       if (const auto by_key = folders_by_key_.find(folder.key); by_key != folders_by_key_.end()) {
         holders = &by_key->second;
@@ -78,16 +79,16 @@ class SavedNames {
     }
     std::optional<std::pair<std::tuple<bool, bool, std::int64_t>, std::size_t>> best;  // (rank, twin)
     for (std::size_t i = 0; i < twins.size(); ++i) {
-      const auto named = by_name_.find(twins[i]->name);
-      if (named == by_name_.end()) continue;
-      for (const Named& item : named->second) {
-        const bool inside = holders == nullptr
-                                ? !item.parent.has_value()
-                                : item.parent.has_value() &&
-                                      std::find(holders->begin(), holders->end(), *item.parent) != holders->end();
-        if (!inside) continue;
-        const std::tuple<bool, bool, std::int64_t> rank{item.is_file == twins[i]->is_dir, item.is_file, item.id};
-        if (!best || rank < best->first) best.emplace(rank, i);
+      for (const std::optional<std::int64_t>& holder : *holders) {
+        const Names& names = names_in(holder);
+        const auto named = names.find(twins[i]->name);
+        if (named == names.end()) continue;
+        for (const bool is_file : {false, true}) {
+          const std::optional<std::int64_t>& id = is_file ? named->second.file : named->second.folder;
+          if (!id) continue;
+          const std::tuple<bool, bool, std::int64_t> rank{is_file == twins[i]->is_dir, is_file, *id};
+          if (!best || rank < best->first) best.emplace(rank, i);
+        }
       }
     }
     if (!best) return std::nullopt;
@@ -95,19 +96,54 @@ class SavedNames {
   }
 
  private:
-  struct Named {
-    bool is_file = false;
+  // A saved item in a saved folder; the name points into the saved state, which outlives the walk.
+  struct Child {
+    std::string_view name;
     std::int64_t id = 0;
-    std::optional<std::int64_t> parent;
+    bool is_file = false;
   };
+  // The lowest ids of the saved folder and of the saved file with one name in one saved folder.
+  struct Named {
+    std::optional<std::int64_t> folder;
+    std::optional<std::int64_t> file;
+  };
+
+  // The saved items of `holder` (none: the top) by name, made on first use: only folders with twins
+  // pay for it, and each once.
+  using Names = std::unordered_map<std::string_view, Named>;
+  const Names& names_in(const std::optional<std::int64_t>& holder) {
+    Names* names = nullptr;
+    const std::vector<Child>* children = nullptr;
+    if (!holder) {
+      if (top_names_) return *top_names_;
+      names = &top_names_.emplace();
+      children = &top_;
+    } else {
+      if (const auto known = inside_names_.find(*holder); known != inside_names_.end()) return known->second;
+      names = &inside_names_[*holder];
+      if (const auto found = inside_.find(*holder); found != inside_.end()) children = &found->second;
+    }
+    if (children != nullptr) {
+      for (const Child& child : *children) {
+        std::optional<std::int64_t>& first = child.is_file ? (*names)[child.name].file : (*names)[child.name].folder;
+        if (!first) first = child.id;  // the ids come in ascending order
+      }
+    }
+    return *names;
+  }
 
   void build() {
     built_ = true;
     // Key of each saved folder's saved path; none on a loop, below an unsaved parent or an unsafe name.
     std::unordered_map<std::int64_t, std::optional<std::string>> keys;
+    const auto add = [this](const std::optional<std::int64_t>& holder, const std::string& name, std::int64_t id,
+                            bool is_file) {
+      if (!is_safe_local_name(name)) return;
+      (holder ? inside_[*holder] : top_).push_back(Child{name, id, is_file});
+    };
     for (const auto& [id, folder] : state_->folders) {
-      if (is_safe_local_name(folder.local_name)) by_name_[folder.local_name].push_back(Named{false, id, folder.parent_id});
-      if (folder.fid) folders_by_fid_[*folder.fid].push_back(id);
+      add(folder.parent_id, folder.local_name, id, false);
+      if (folder.fid) folders_by_fid_[*folder.fid].emplace_back(id);
       const std::vector<std::int64_t> chain = folder_chain(state_->folders, id);
       if (chain.empty() || state_->folders.at(chain.front()).parent_id) continue;
       std::optional<std::string> key = std::string();
@@ -124,18 +160,22 @@ class SavedNames {
           keys.emplace(link, key);
         }
       }
-      if (key) folders_by_key_[*key].push_back(id);
+      if (key) folders_by_key_[*key].emplace_back(id);
     }
     for (const auto& [id, file] : state_->files) {
-      if (is_safe_local_name(file.local_name)) by_name_[file.local_name].push_back(Named{true, id, file.folder_id});
+      add(file.folder_id, file.local_name, id, true);
     }
   }
 
   const SyncState* state_;
   bool built_ = false;
-  std::unordered_map<std::string, std::vector<std::int64_t>> folders_by_key_;  // ids ascending
-  std::unordered_map<std::string, std::vector<std::int64_t>> folders_by_fid_;
-  std::unordered_map<std::string, std::vector<Named>> by_name_;
+  std::unordered_map<std::string, std::vector<std::optional<std::int64_t>>> folders_by_key_;  // ids ascending
+  std::unordered_map<std::string, std::vector<std::optional<std::int64_t>>> folders_by_fid_;
+  // Saved items at the top and by the saved folder holding them, in ascending id order.
+  std::vector<Child> top_;
+  std::unordered_map<std::int64_t, std::vector<Child>> inside_;
+  std::optional<Names> top_names_;
+  std::unordered_map<std::int64_t, Names> inside_names_;
 };
 
 // `twins` are the items of one folder left out because an entry of the same folder already had their
