@@ -100,6 +100,17 @@ std::string local_name_for(std::string_view service_name) {
 }
 
 std::string path_key(std::string_view parent_key, std::string_view name) {
+  if (is_ascii(name)) {
+    // Every scanned item and every index lookup comes here: one allocation for the common case.
+    std::string out;
+    out.reserve(parent_key.size() + 1 + name.size());
+    if (!parent_key.empty()) {
+      out += parent_key;
+      out += '/';
+    }
+    for (const char c : name) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  }
   std::string key = key_of(name);
   if (parent_key.empty()) return key;
   std::string out;
