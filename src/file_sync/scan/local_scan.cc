@@ -269,6 +269,14 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
   }
 
   LocalScan scan;
+  if (saved != nullptr) {
+    // A synced tree holds about what the saved state knows: sized once, the maps are not rebuilt
+    // again and again as the walk grows them.
+    const std::size_t known = saved->folders.size() + saved->files.size();
+    scan.entries.reserve(known);
+    scan.by_key.reserve(known);
+    scan.children.reserve(saved->folders.size() + 1);
+  }
   std::vector<PendingFolder> stack;
   stack.push_back(PendingFolder{"", "", static_cast<std::uint64_t>(root_st.st_dev),
                                 static_cast<std::uint64_t>(root_st.st_ino)});
@@ -326,7 +334,8 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
     const int dir_fd = dirfd(dir);
     const std::size_t first_entry = scan.entries.size();
     twins.clear();
-    for (const Listed& item : listed) {
+    std::vector<std::size_t>* kept = nullptr;  // children of this folder, made on its first kept item
+    for (Listed& item : listed) {
       if (!is_valid_name(item.name) || is_ignored_name(item.name)) continue;
       if (item.type != DT_UNKNOWN && item.type != DT_DIR && item.type != DT_REG) continue;
       std::string path = child_path(folder.path, item.name);
@@ -344,7 +353,7 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
       entry.path = std::move(path);
       entry.key = path_key(folder.key, item.name);
       entry.parent_key = folder.key;
-      entry.name = item.name;
+      entry.name = std::move(item.name);
       entry.size = is_dir ? 0 : static_cast<std::uint64_t>(item_st.st_size);
       entry.mtime_ms = time_ms(item_st.st_mtim.tv_sec, item_st.st_mtim.tv_nsec);
       entry.is_dir = is_dir;
@@ -354,7 +363,8 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
         twins.push_back(std::move(entry));  // which of them keeps the key is settled below
         continue;
       }
-      scan.children[folder.key].push_back(index);
+      if (kept == nullptr) kept = &scan.children[folder.key];
+      kept->push_back(index);
       scan.entries.push_back(std::move(entry));
     }
     closedir(dir);
