@@ -381,6 +381,9 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
 
 PathIndex build_path_index(const SyncState& state, const LocalScan& scan) {
   PathIndex index;
+  index.folder_entries.reserve(state.folders.size());
+  index.file_entries.reserve(state.files.size());
+  index.entry_ids.reserve(std::min(scan.entries.size(), state.folders.size() + state.files.size()));
 
   std::vector<std::pair<std::size_t, std::int64_t>> by_depth;  // (depth, id), ids ascending
   by_depth.reserve(state.folders.size());
