@@ -59,10 +59,35 @@ constexpr std::array<std::string_view, 8> kIgnoredSuffixes = {
     ".tmp", ".temp", ".crdownload", ".part", ".partial", ".download", ".swp", ".swx",
 };
 
+// Whether ASCII `text` in lower case is `lowered`.
+bool ascii_lower_equals(std::string_view text, std::string_view lowered) {
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lowered[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_ignored_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return true;
+  if (is_ascii(name)) {
+    // The scan asks this of every name it meets: no copy for the common case.
+    for (std::string_view ignored : kIgnoredNames) {
+      if (ascii_lower_equals(name, ignored)) return true;
+    }
+    for (std::string_view prefix : kIgnoredPrefixes) {
+      if (name.starts_with(prefix)) return true;
+    }
+    for (std::string_view suffix : kIgnoredSuffixes) {
+      if (name.size() >= suffix.size() && ascii_lower_equals(name.substr(name.size() - suffix.size()), suffix)) {
+        return true;
+      }
+    }
+    return false;
+  }
   const std::string lowered = lower(name);
   for (std::string_view ignored : kIgnoredNames) {
     if (lowered == ignored) return true;
