@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> temp_counter{0};
 
-std::string_view parent_of(std::string_view relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
-}
-
 std::string join_rel(std::string_view folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
   return fmt::format("{}/{}", folder, name);
@@ -348,20 +343,6 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view t) {
   if (at != t.size()) return std::nullopt;
   const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   return Rfc3339Time{days * 86400 + *hour * 3600 + *minute * 60 + *second - offset, nanos};
-}
-
-fs::path local_path(const fs::path& root, std::string_view relative) {
-  fs::path out = root;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    const std::size_t slash = relative.find('/', start);
-    const std::string_view piece =
-        relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!piece.empty()) out /= std::string(piece);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
 }
 
 std::expected<std::optional<Downloaded>, SyncError> download_into_place(RunContext& ctx, const RemoteFile& f,

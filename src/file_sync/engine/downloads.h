@@ -93,9 +93,6 @@ struct Rfc3339Time {
 };
 std::optional<Rfc3339Time> parse_rfc3339(std::string_view text);
 
-// root joined with the "/"-separated components of `relative` (empty components skipped).
-std::filesystem::path local_path(const std::filesystem::path& root, std::string_view relative);
-
 // The file phase: the first two passes here, the third, the uploads and the upkeep of skipped
 // entries (uploads.h). Ends with Stopped, a scan failure or a run-ending error; what was done
 // before stays done.

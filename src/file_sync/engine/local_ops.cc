@@ -19,7 +19,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path join_relative(const fs::path& root, std::string_view relative) {
+std::expected<std::string, platform::Error> real_path(const fs::path& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::unexpected(platform::error_from_errno(errno, "realpath " + path.string()));
+  return std::string(buffer);
+}
+
+platform::Error changed_error(std::string_view what, const fs::path& path) {
+  return platform::make_error(platform::ErrorKind::kInvalidInput, "The item changed while sync was working on it",
+                              std::string(what) + " " + path.string());
+}
+
+}  // namespace
+
+fs::path local_path(const fs::path& root, std::string_view relative) {
   fs::path out = root;
   std::size_t start = 0;
   while (start <= relative.size()) {
@@ -38,23 +51,10 @@ std::string_view parent_of(std::string_view relative) {
   return slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
 }
 
-std::expected<std::string, platform::Error> real_path(const fs::path& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return std::unexpected(platform::error_from_errno(errno, "realpath " + path.string()));
-  return std::string(buffer);
-}
-
-platform::Error changed_error(std::string_view what, const fs::path& path) {
-  return platform::make_error(platform::ErrorKind::kInvalidInput, "The item changed while sync was working on it",
-                              std::string(what) + " " + path.string());
-}
-
-}  // namespace
-
 std::expected<void, platform::Error> check_inside_root(const fs::path& root, std::string_view relative_folder) {
   auto real_root = real_path(root);
   if (!real_root) return std::unexpected(real_root.error());
-  const fs::path folder = join_relative(root, relative_folder);
+  const fs::path folder = local_path(root, relative_folder);
   auto real_folder = real_path(folder);
   if (!real_folder) return std::unexpected(real_folder.error());
   const std::string& r = *real_root;
@@ -70,7 +70,7 @@ std::expected<void, platform::Error> check_inside_root(const fs::path& root, std
 
 std::expected<void, platform::Error> check_scanned_item(const fs::path& root, const LocalEntry& entry,
                                                         std::string_view what) {
-  const fs::path path = join_relative(root, entry.path);
+  const fs::path path = local_path(root, entry.path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return std::unexpected(platform::error_from_errno(errno, std::string(what) + " " + path.string()));
@@ -100,7 +100,7 @@ std::expected<void, platform::Error> rename_scanned_item(const fs::path& root, c
   // rename that must not replace anything would refuse it, the item itself being "in the way".
   if (new_relative_path == entry.path) return {};
   if (auto ok = check_inside_root(root, parent_of(new_relative_path)); !ok) return ok;
-  return platform::rename_noreplace(join_relative(root, entry.path), join_relative(root, new_relative_path));
+  return platform::rename_noreplace(local_path(root, entry.path), local_path(root, new_relative_path));
 }
 
 std::expected<void, platform::Error> trash_scanned_item(const RunContext& ctx, const LocalEntry& entry) {
@@ -109,12 +109,12 @@ std::expected<void, platform::Error> trash_scanned_item(const RunContext& ctx, c
     return std::unexpected(platform::make_error(platform::ErrorKind::kUnsupported, "No Trash is available",
                                                 "trash " + entry.path));
   }
-  return ctx.settings->trash(join_relative(ctx.root, entry.path));
+  return ctx.settings->trash(local_path(ctx.root, entry.path));
 }
 
 std::expected<MakeFolder, platform::Error> make_local_folder(const fs::path& root, std::string_view relative_path) {
   if (auto ok = check_inside_root(root, parent_of(relative_path)); !ok) return std::unexpected(ok.error());
-  const fs::path path = join_relative(root, relative_path);
+  const fs::path path = local_path(root, relative_path);
   if (::mkdir(path.c_str(), 0777) == 0) return MakeFolder::kMade;
   const int code = errno;
   if (code != EEXIST) return std::unexpected(platform::error_from_errno(code, "create folder " + path.string()));

@@ -16,6 +16,12 @@
 
 namespace file_sync {
 
+// root joined with the "/"-separated components of `relative` (empty components skipped).
+std::filesystem::path local_path(const std::filesystem::path& root, std::string_view relative);
+
+// The folder part of a "/"-separated relative path ("" for an item at the top of the sync folder).
+std::string_view parent_of(std::string_view relative);
+
 // Whether the item at `root` + entry.path is still what the scan saw: not a symbolic link, of the
 // same kind, with the same device and inode, and with a parent whose real location lies inside the
 // sync folder. The error says what changed (context "{what} {path}").

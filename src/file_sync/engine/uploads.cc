@@ -15,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view parent_of(std::string_view relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
-}
-
 bool uploads_blocked(const RunContext& ctx) {
   const auto& until = ctx.memory->uploads_blocked_until;
   return until && ctx.settings->clock->monotonic_now() < *until;
