@@ -1,8 +1,6 @@
 #include "file_sync/engine/deletions.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 
 #include "engine_fixture.h"
 #include "file_sync/engine/run_account.h"
+#include "support/unprivileged.h"
 
 namespace file_sync {
 namespace {
@@ -407,30 +406,6 @@ TEST(UnreadableFolder, BlocksEveryDeletionAtOrBelowIt) {
   EXPECT_EQ(world.state, before);
 }
 
-// Runs `body` where a folder of mode 000 cannot be opened: as an unprivileged user in a child when
-// the tests run as root, else here. The child reports through a pipe.
-std::string run_unprivileged(const std::function<std::string()>& body) {
-  if (geteuid() != 0) return body();
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = (setgid(65534) == 0 && setuid(65534) == 0) ? body() : "setuid failed";
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST(WebDeletion, FolderThatCannotBeListedIsKept) {
   EngineWorld world;
   world.folder(5, {}, "Gone", kSaved | kDisk);
@@ -441,7 +416,7 @@ TEST(WebDeletion, FolderThatCannotBeListedIsKept) {
   const PathIndex index = build_path_index(ctx, *scan);
   ASSERT_EQ(::chmod(world.at("Gone").c_str(), 0), 0);
 
-  const std::string report = run_unprivileged([&] {
+  const std::string report = test_support::run_unprivileged([&] {
     if (!apply_deletions(ctx, *scan, index)) return std::string("failed");
     std::string out = "folders " + std::to_string(world.state.folders.size()) + "\n";
     out += "trash " + std::to_string(world.trash.requests().size()) + "\n";

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "file_sync/engine/scan_step.h"
 #include "file_sync/scan/open_beneath.h"
 #include "platform/crypto.h"
+#include "support/unprivileged.h"
 
 namespace file_sync {
 namespace {
@@ -181,30 +181,6 @@ TEST(ScanLocal, FirstNameInByteOrderKeepsAKey) {
   EXPECT_FALSE(ctx.more_work);
 }
 
-// Runs `body` where a folder of mode 000 cannot be opened: as an unprivileged user in a child when
-// the tests run as root (root reads everything), else here. The child reports through a pipe.
-std::string run_unprivileged(const std::function<std::string()>& body) {
-  if (geteuid() != 0) return body();
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = (setgid(65534) == 0 && setuid(65534) == 0) ? body() : "setuid failed";
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST(ScanLocal, UnreadableFolderIsReportedOncePerRun) {
   TempTree tree;
   tree.file("ok.txt");
@@ -213,11 +189,14 @@ TEST(ScanLocal, UnreadableFolderIsReportedOncePerRun) {
   chmod((tree.root() / "Locked").c_str(), 0);
   if (geteuid() == 0) {
     // The tree must be reachable for the unprivileged child.
-    chown(tree.root().c_str(), 65534, 65534);
-    for (const char* p : {"ok.txt", "Open", "Open/inner.txt"}) chown((tree.root() / p).c_str(), 65534, 65534);
+    using test_support::kUnprivilegedId;
+    chown(tree.root().c_str(), kUnprivilegedId, kUnprivilegedId);
+    for (const char* p : {"ok.txt", "Open", "Open/inner.txt"}) {
+      chown((tree.root() / p).c_str(), kUnprivilegedId, kUnprivilegedId);
+    }
   }
 
-  const std::string report = run_unprivileged([&] {
+  const std::string report = test_support::run_unprivileged([&] {
     RunContext ctx;
     ctx.root = tree.root();
     std::ostringstream out;
