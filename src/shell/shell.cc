@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <vector>
 
 namespace shell {
@@ -93,6 +94,22 @@ std::expected<std::filesystem::path, platform::Error> home_dir() {
         platform::make_error(platform::ErrorKind::kNotFound, "no home folder", "look up the home folder"));
   }
   return std::filesystem::path(result->pw_dir);
+}
+
+void App::post_and_wait(std::function<void()> task) {
+  if (on_main_thread()) {
+    task();
+    return;
+  }
+  // The promise goes with the task: when the task is dropped unrun (the loop has ended), the
+  // promise breaks and the wait ends instead of lasting for ever.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  post([task = std::move(task), done = std::move(done)] {
+    task();
+    done->set_value();
+  });
+  finished.wait();
 }
 
 std::expected<std::filesystem::path, platform::Error> App::app_data_dir() const {

@@ -205,8 +205,9 @@ class App {
   virtual void post(std::function<void()> task) = 0;
   // Any thread. Runs `task` on the main thread and waits for it; runs it at once when called on
   // the main thread. Once the loop has ended it returns without running `task`, so that a thread
-  // that outlives the loop is not stuck. Never call it from the main thread's own waits.
-  virtual void post_and_wait(std::function<void()> task) = 0;
+  // that outlives the loop is not stuck. Never call it from the main thread's own waits. Built on
+  // post() and on_main_thread(), so every backend waits the same way.
+  void post_and_wait(std::function<void()> task);
   // Whether the calling thread is the main thread.
   virtual bool on_main_thread() const = 0;
 

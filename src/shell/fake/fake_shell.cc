@@ -1,7 +1,6 @@
 #include "shell/fake/fake_shell.h"
 
 #include <chrono>
-#include <future>
 
 namespace shell::fake {
 
@@ -199,21 +198,6 @@ void FakeShell::Queue::close() {
 }
 
 void FakeShell::post(std::function<void()> task) { queue_->push(std::move(task)); }
-
-void FakeShell::post_and_wait(std::function<void()> task) {
-  if (on_main_thread()) {
-    task();
-    return;
-  }
-  // A task dropped unrun (the loop has ended) breaks the promise, which ends the wait.
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  post([task = std::move(task), done = std::move(done)] {
-    task();
-    done->set_value();
-  });
-  finished.wait();
-}
 
 int FakeShell::drain() {
   int ran = 0;

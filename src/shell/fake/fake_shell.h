@@ -98,7 +98,6 @@ class FakeShell final : public App {
   int run(RunEventHandler handler) override;
   void exit(int code) override;
   void post(std::function<void()> task) override;
-  void post_and_wait(std::function<void()> task) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
   // The window as its record (nullptr when there is none).

@@ -9,7 +9,6 @@
 #include <deque>
 #include <filesystem>
 #include <fmt/format.h>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -278,22 +277,6 @@ class GtkApp final : public App {
     }
     // The loop has ended, so the task can never run on the main thread. It goes here, outside the
     // lock, since what it holds may post again as it goes.
-  }
-
-  void post_and_wait(std::function<void()> task) override {
-    if (on_main_thread()) {
-      task();
-      return;
-    }
-    // The promise goes with the task: when the task is dropped unrun (the loop has ended), the
-    // promise breaks and the wait ends instead of lasting for ever.
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    post([task = std::move(task), done = std::move(done)] {
-      task();
-      done->set_value();
-    });
-    finished.wait();
   }
 
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
