@@ -59,25 +59,12 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 class PageServer {
  public:
   PageServer() {
-    server_.Get(R"(/page/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      auto it = pages_.find(req.matches[1]);
-      if (it == pages_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "text/html; charset=utf-8");
-    });
+    server_.Get(R"(/page/(.+))",
+                [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
     // The same pages, answered only after a pause, so that a navigation stays uncommitted a while.
     server_.Get(R"(/slow/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::this_thread::sleep_for(1500ms);
-      std::lock_guard lock(mu_);
-      auto it = pages_.find(req.matches[1]);
-      if (it == pages_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "text/html; charset=utf-8");
+      serve_page(req, res);
     });
     server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Access-Control-Allow-Origin", "*");
@@ -110,6 +97,17 @@ class PageServer {
   }
 
  private:
+  // The page named by the path's one match, or 404.
+  void serve_page(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(req.matches[1]);
+    if (it == pages_.end()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(it->second, "text/html; charset=utf-8");
+  }
+
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
