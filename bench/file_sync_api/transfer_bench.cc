@@ -19,6 +19,7 @@
 
 #include "file_sync/api/http_sync_api.h"
 #include "file_sync/api/records_json.h"
+#include "support/bench_env.h"
 #include "support/fake_sync_service.h"
 
 namespace {
@@ -27,10 +28,7 @@ using file_sync::HttpSyncApi;
 using file_sync::RemoteFile;
 using test_support::FakeSyncService;
 
-bool short_run() {
-  const char* value = std::getenv("KORVI_BENCH_SHORT");
-  return value && std::string_view(value) == "1";
-}
+using test_support::short_run;
 
 std::size_t small_count() { return short_run() ? 50 : 1000; }
 std::uint64_t large_size() { return short_run() ? (std::uint64_t{8} << 20) : (std::uint64_t{256} << 20); }

@@ -30,6 +30,7 @@
 #include "file_sync/scan/local_scan.h"
 #include "platform/clock.h"
 #include "platform/trash.h"
+#include "support/bench_env.h"
 #include "support/fake_sync_service.h"
 
 extern char** environ;
@@ -39,28 +40,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace file_sync;
 
-bool short_run() {
-  const char* value = std::getenv("KORVI_BENCH_SHORT");
-  return value != nullptr && std::string(value) == "1";
-}
+using test_support::short_run;
 
-fs::path make_bench_dir() {
-  std::string pattern = (fs::temp_directory_path() / "korvi-bench-engine-XXXXXX").string();
-  return fs::path(mkdtemp(pattern.data()));
-}
-
-const fs::path kBenchDir = make_bench_dir();
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(kBenchDir, ec);
-  }
-} cleanup;
+const test_support::BenchDir kBenchDir("engine");
 
 // A fresh, empty folder below the benchmark's folder.
 fs::path fresh(const std::string& name) {
-  const fs::path path = kBenchDir / name;
+  const fs::path path = kBenchDir.path() / name;
   std::error_code ec;
   fs::remove_all(path, ec);
   fs::create_directories(path);
@@ -261,7 +247,7 @@ void BM_FirstSyncDownload(benchmark::State& bench) {
 
   // curl fetches the same files through the same API (redirect to the storage origin included).
   const fs::path out = fresh("download-curl");
-  const fs::path config = kBenchDir / "download.curl";
+  const fs::path config = kBenchDir.path() / "download.curl";
   {
     std::ofstream c(config);
     for (const std::int64_t id : ids) {
@@ -285,7 +271,7 @@ BENCHMARK(BM_FirstSyncDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 std::vector<std::string> upload_targets(test_support::FakeSyncService& service, std::size_t count,
                                         const std::string& tag) {
   const fs::path answers = fresh("targets-" + tag);
-  const fs::path config = kBenchDir / ("targets-" + tag + ".curl");
+  const fs::path config = kBenchDir.path() / ("targets-" + tag + ".curl");
   {
     std::ofstream c(config);
     for (std::size_t i = 0; i < count; ++i) {
@@ -357,7 +343,7 @@ void BM_FirstSyncUpload(benchmark::State& bench) {
   // curl sends the same content to upload targets of the service's storage origin.
   auto put_config = [&](const std::string& tag) {
     const std::vector<std::string> urls = upload_targets(service, count, tag);
-    const fs::path config = kBenchDir / ("put-" + tag + ".curl");
+    const fs::path config = kBenchDir.path() / ("put-" + tag + ".curl");
     std::ofstream c(config);
     for (std::size_t i = 0; i < urls.size(); ++i) {
       c << fmt::format("url = \"{}\"\nupload-file = \"{}\"\n", urls[i], (root / fmt::format("file {}.bin", i)).string());

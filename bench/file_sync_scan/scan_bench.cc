@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_sync/scan/local_scan.h"
+#include "support/bench_env.h"
 
 extern char** environ;
 
@@ -23,26 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool short_run() {
-  const char* value = std::getenv("KORVI_BENCH_SHORT");
-  return value != nullptr && std::string(value) == "1";
-}
+using test_support::short_run;
 
-fs::path make_bench_dir() {
-  std::string pattern = (fs::temp_directory_path() / "korvi-bench-scan-XXXXXX").string();
-  return fs::path(mkdtemp(pattern.data()));
-}
-
-// Declared before the cleanup, so that it is still there when the cleanup runs at exit.
-const fs::path kBenchDir = make_bench_dir();
-const fs::path& bench_dir() { return kBenchDir; }
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(kBenchDir, ec);
-  }
-} cleanup;
+const test_support::BenchDir kBenchDir("scan");
 
 // Runs a command with its standard output sent to /dev/null and returns its wall time in seconds.
 double time_command(const std::vector<std::string>& args) {
@@ -70,7 +54,7 @@ const Tree& tree() {
   static const Tree built = [] {
     const int folders = short_run() ? 20 : 1000;
     const int files_per_folder = 100;
-    Tree t{bench_dir() / "tree", {}};
+    Tree t{kBenchDir.path() / "tree", {}};
     std::int64_t next_id = 1;
     for (int f = 0; f < folders; ++f) {
       const std::string folder_name = "Folder " + std::to_string(f);
@@ -114,7 +98,7 @@ BENCHMARK(BM_ScanAndIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 const fs::path& big_file() {
   static const fs::path path = [] {
     const std::size_t bytes = short_run() ? (16u << 20) : (1u << 30);
-    const fs::path p = bench_dir() / "big.bin";
+    const fs::path p = kBenchDir.path() / "big.bin";
     std::ofstream out(p, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
