@@ -64,6 +64,15 @@ bool same_key(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+CommandChannel::ModuleLookup CommandChannel::modules_of(const std::vector<std::shared_ptr<Service>>& services) {
+  return [&services](std::string_view module) -> Service* {
+    for (const auto& service : services) {
+      if (service->name() == module) return service.get();
+    }
+    return nullptr;
+  };
+}
+
 CommandChannel::CommandChannel(std::string invoke_key, CommandCheck check, InvokeHandler handler, ModuleLookup modules)
     : key_(std::move(invoke_key)), check_(std::move(check)), handler_(std::move(handler)), modules_(std::move(modules)) {}
 

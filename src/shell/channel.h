@@ -47,6 +47,9 @@ class CommandChannel {
 
   CommandChannel(std::string invoke_key, CommandCheck check, InvokeHandler handler, ModuleLookup modules);
 
+  // The lookup that finds a module among `services` by its name; `services` must outlive it.
+  static ModuleLookup modules_of(const std::vector<std::shared_ptr<Service>>& services);
+
   const std::string& invoke_key() const { return key_; }
 
   // Whether `key` is the invoke key; when it is not, the call is written to standard error. A

@@ -92,12 +92,7 @@ FakeShell::FakeShell(AppBuilder builder)
       main_thread_(std::this_thread::get_id()) {
   services_ = builder_.services();
   channel_ = std::make_unique<CommandChannel>(make_invoke_key(), builder_.command_check(), builder_.invoke_handler(),
-                                              [this](std::string_view module) -> Service* {
-                                                for (const auto& service : services_) {
-                                                  if (service->name() == module) return service.get();
-                                                }
-                                                return nullptr;
-                                              });
+                                              CommandChannel::modules_of(services_));
 }
 
 std::expected<std::unique_ptr<FakeShell>, std::string> FakeShell::build(AppBuilder builder) {

@@ -157,12 +157,7 @@ class GtkApp final : public App {
     services_ = builder_.services();
     window_hook_ = builder_.window_event_hook();
     channel_ = std::make_unique<CommandChannel>(make_invoke_key(), builder_.command_check(), builder_.invoke_handler(),
-                                                [this](std::string_view module) -> Service* {
-                                                  for (const auto& service : services_) {
-                                                    if (service->name() == module) return service.get();
-                                                  }
-                                                  return nullptr;
-                                                });
+                                                CommandChannel::modules_of(services_));
   }
 
   ~GtkApp() override {
