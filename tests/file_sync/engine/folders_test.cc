@@ -27,13 +27,6 @@ using Op = ScriptedSyncApi::Op;
 using Call = ScriptedSyncApi::Call;
 namespace fs = std::filesystem;
 
-Call patch_folder_call(std::int64_t id, std::string name, Position parent) {
-  return Call{Op::kPatchFolder, id, std::move(name), parent, 0, {}, {}};
-}
-Call create_folder_call(std::string name, Position parent) {
-  return Call{Op::kCreateFolder, 0, std::move(name), parent, 0, {}, {}};
-}
-
 // One folder pass on a fresh scan.
 std::expected<bool, SyncError> one_pass(RunContext& ctx) {
   auto scan = scan_local(ctx);
@@ -107,7 +100,7 @@ TEST(LocalFolderChange, SentWithPatchFolder) {
     if (c.answer) world.api.answer_next(Op::kPatchFolder, RemoteFolder{5, std::nullopt, *c.answer}, 5);
     RunContext ctx = world.context();
     ASSERT_TRUE(apply_moves(ctx)) << c.label;
-    EXPECT_EQ(world.api.calls(), std::vector<Call>{patch_folder_call(5, c.sent, std::nullopt)}) << c.label;
+    EXPECT_EQ(world.api.calls(), std::vector<Call>{Call::patch_folder(5, c.sent, std::nullopt)}) << c.label;
     EXPECT_TRUE(world.exists(c.on_disk + "/a.txt")) << c.label;
     const FolderState& saved = world.state.folders.at(5);
     EXPECT_EQ(saved.name, c.answer.value_or(c.sent)) << c.label;
@@ -128,13 +121,13 @@ TEST(LocalFolderChange, MoveIntoANewFolderWaitsForThatFolder) {
 
   RunContext first = world.context();
   ASSERT_TRUE(one_pass(first));
-  EXPECT_EQ(world.api.calls(), std::vector<Call>{create_folder_call("New", std::nullopt)});
+  EXPECT_EQ(world.api.calls(), std::vector<Call>{Call::create_folder("New", std::nullopt)});
 
   RunContext ctx = world.context();
   ASSERT_TRUE(apply_moves(ctx));
   const std::int64_t made = 1000;  // the scripted service's first new id
   EXPECT_EQ(world.api.calls(),
-            (std::vector<Call>{create_folder_call("New", std::nullopt), patch_folder_call(5, "Docs", made)}));
+            (std::vector<Call>{Call::create_folder("New", std::nullopt), Call::patch_folder(5, "Docs", made)}));
   EXPECT_EQ(world.state.folders.at(5).parent_id, made);
   EXPECT_EQ(world.state.folders.at(made).local_name, "New");
   EXPECT_TRUE(world.state.files.contains(1));
@@ -149,7 +142,7 @@ TEST(LocalFolderChange, PureMoveSendsTheServiceName) {
     fs::rename(world.at(world.path_of(5)), world.at("Archive/" + world.path_of(5)));
     RunContext ctx = world.context();
     ASSERT_TRUE(apply_moves(ctx)) << name;
-    EXPECT_EQ(world.api.calls(), std::vector<Call>{patch_folder_call(5, name, 6)}) << name;
+    EXPECT_EQ(world.api.calls(), std::vector<Call>{Call::patch_folder(5, name, 6)}) << name;
     EXPECT_EQ(world.api.folders.at(5).name, name);
     EXPECT_EQ(world.state.folders.at(5).name, name);
   }
@@ -225,7 +218,7 @@ TEST(LocalFolderDeletion, SentAfterTheGracePeriodAndCountsItsFiles) {
   world.clock.advance(3s);
   RunContext ctx = world.context();
   ASSERT_EQ(one_pass(ctx), false);
-  EXPECT_EQ(world.api.calls(), std::vector<Call>{(Call{Op::kDeleteFolder, 5, {}, std::nullopt, 0, {}, {}})});
+  EXPECT_EQ(world.api.calls(), std::vector<Call>{Call::delete_folder(5)});
   EXPECT_EQ(world.state.folders.size(), 0u);
   EXPECT_EQ(world.state.files.size(), 1u);
   EXPECT_FALSE(ctx.remote_files.contains(1));
@@ -284,7 +277,7 @@ TEST(LocalFolderDeletion, ContentsMovedOutAreSentFirst) {
 
   RunContext ctx = world.context();
   ASSERT_TRUE(apply_moves(ctx));
-  EXPECT_EQ(world.api.calls(), std::vector<Call>{(Call{Op::kPatchFile, 1, "a.txt", std::nullopt, 0, {}, {}})});
+  EXPECT_EQ(world.api.calls(), std::vector<Call>{Call::patch_file(1, "a.txt", std::nullopt)});
   EXPECT_TRUE(ctx.more_work);
 
   // The folder's own grace period starts once nothing of it is left elsewhere.
@@ -429,12 +422,12 @@ TEST(NewLocalFolder, ParentsFirstChildrenInALaterPass) {
   world.disk_folder("A/B");
   RunContext first = world.context();
   ASSERT_EQ(one_pass(first), true);
-  EXPECT_EQ(world.api.calls(), std::vector<Call>{create_folder_call("A", std::nullopt)});
+  EXPECT_EQ(world.api.calls(), std::vector<Call>{Call::create_folder("A", std::nullopt)});
 
   RunContext ctx = world.context();
   ASSERT_TRUE(apply_moves(ctx));
   EXPECT_EQ(world.api.calls(),
-            (std::vector<Call>{create_folder_call("A", std::nullopt), create_folder_call("B", 1000)}));
+            (std::vector<Call>{Call::create_folder("A", std::nullopt), Call::create_folder("B", 1000)}));
   EXPECT_EQ(world.state.folders.at(1001).parent_id, 1000);
   EXPECT_TRUE(world.state.activity.empty());
 }

@@ -19,10 +19,6 @@ using Op = ScriptedSyncApi::Op;
 using Call = ScriptedSyncApi::Call;
 namespace fs = std::filesystem;
 
-Call patch_file_call(std::int64_t id, std::string name, Position folder) {
-  return Call{Op::kPatchFile, id, std::move(name), folder, 0, {}, {}};
-}
-
 // A world with folder 5 "Docs" and file 1 "a.txt" at the top, in step everywhere.
 void in_step(EngineWorld& world) { world.folder(5, {}, "Docs").file(1, {}, "a.txt", "hello"); }
 
@@ -37,16 +33,16 @@ TEST(FileMoves, LocalChangesAreSentWithPatchFile) {
     Position folder;
   };
   const std::vector<Case> cases = {
-      {"rename", "b.txt", std::nullopt, {}, patch_file_call(1, "b.txt", std::nullopt), "b.txt", std::nullopt},
-      {"letter case", "A.txt", std::nullopt, {}, patch_file_call(1, "A.txt", std::nullopt), "A.txt", std::nullopt},
-      {"move keeps the service name", "Docs/a.txt", std::nullopt, {}, patch_file_call(1, "a.txt", 5), "Docs/a.txt", 5},
-      {"service answers another name", "b.txt", "b (1).txt", {}, patch_file_call(1, "b.txt", std::nullopt),
+      {"rename", "b.txt", std::nullopt, {}, Call::patch_file(1, "b.txt", std::nullopt), "b.txt", std::nullopt},
+      {"letter case", "A.txt", std::nullopt, {}, Call::patch_file(1, "A.txt", std::nullopt), "A.txt", std::nullopt},
+      {"move keeps the service name", "Docs/a.txt", std::nullopt, {}, Call::patch_file(1, "a.txt", 5), "Docs/a.txt", 5},
+      {"service answers another name", "b.txt", "b (1).txt", {}, Call::patch_file(1, "b.txt", std::nullopt),
        "b (1).txt", std::nullopt},
-      {"answered name taken here", "b.txt", "c.txt", {"c.txt"}, patch_file_call(1, "b.txt", std::nullopt),
+      {"answered name taken here", "b.txt", "c.txt", {"c.txt"}, Call::patch_file(1, "b.txt", std::nullopt),
        "c (2).txt", std::nullopt},
       // The file's own name counts as taken on disk, so it moves on to the next free form.
       {"answered name taken here, own numbered form", "b (2).txt", "b.txt", {"b.txt"},
-       patch_file_call(1, "b (2).txt", std::nullopt), "b (3).txt", std::nullopt},
+       Call::patch_file(1, "b (2).txt", std::nullopt), "b (3).txt", std::nullopt},
   };
   for (const Case& c : cases) {
     EngineWorld world;
@@ -181,8 +177,7 @@ TEST(FileMoves, MoveIntoANewLocalFolderWaitsForThatFolder) {
   fs::rename(world.at("a.txt"), world.at("New/a.txt"));
   RunContext ctx = world.context();
   ASSERT_TRUE(apply_moves(ctx));
-  EXPECT_EQ(world.api.calls(), (std::vector<Call>{Call{Op::kCreateFolder, 0, "New", std::nullopt, 0, {}, {}},
-                                                  patch_file_call(1, "a.txt", 1000)}));
+  EXPECT_EQ(world.api.calls(), (std::vector<Call>{Call::create_folder("New", std::nullopt), Call::patch_file(1, "a.txt", 1000)}));
 }
 
 TEST(FileMoves, PureMoveSendsTheServiceName) {
@@ -193,7 +188,7 @@ TEST(FileMoves, PureMoveSendsTheServiceName) {
     fs::rename(world.at(local), world.at("Docs/" + local));
     RunContext ctx = world.context();
     ASSERT_TRUE(apply_moves(ctx));
-    EXPECT_EQ(world.api.calls(), std::vector<Call>{patch_file_call(1, name, 5)});
+    EXPECT_EQ(world.api.calls(), std::vector<Call>{Call::patch_file(1, name, 5)});
     EXPECT_EQ(world.api.files.at(1).name, name);
     EXPECT_EQ(world.state.files.at(1).local_name, local);
   }

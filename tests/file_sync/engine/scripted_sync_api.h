@@ -53,6 +53,18 @@ class ScriptedSyncApi final : public SyncApi {
     std::vector<std::int64_t> file_ids;     // restore
     std::vector<std::int64_t> folder_ids;   // restore
 
+    // The calls as tests expect them.
+    static Call patch_file(std::int64_t id, std::string name, std::optional<std::int64_t> folder) {
+      return Call{Op::kPatchFile, id, std::move(name), folder, 0, {}, {}};
+    }
+    static Call create_folder(std::string name, std::optional<std::int64_t> parent) {
+      return Call{Op::kCreateFolder, 0, std::move(name), parent, 0, {}, {}};
+    }
+    static Call patch_folder(std::int64_t id, std::string name, std::optional<std::int64_t> parent) {
+      return Call{Op::kPatchFolder, id, std::move(name), parent, 0, {}, {}};
+    }
+    static Call delete_folder(std::int64_t id) { return Call{Op::kDeleteFolder, id, {}, std::nullopt, 0, {}, {}}; }
+
     friend bool operator==(const Call&, const Call&) = default;
   };
 
