@@ -24,9 +24,6 @@ void optional_id(json::Writer& w, std::optional<std::int64_t> id) {
 
 std::expected<Tree, std::string> read_tree(std::string_view text) { return read_as<Tree>(text); }
 std::expected<RemoteFile, std::string> read_remote_file(std::string_view text) { return read_as<RemoteFile>(text); }
-std::expected<RemoteFolder, std::string> read_remote_folder(std::string_view text) {
-  return read_as<RemoteFolder>(text);
-}
 std::expected<FileBody, std::string> read_file_body(std::string_view text) { return read_as<FileBody>(text); }
 std::expected<FolderBody, std::string> read_folder_body(std::string_view text) { return read_as<FolderBody>(text); }
 std::expected<UploadTarget, std::string> read_upload_target(std::string_view text) {

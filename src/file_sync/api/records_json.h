@@ -81,7 +81,6 @@ constexpr auto json_record(platform::json::Tag<Gone>) {
 
 std::expected<Tree, std::string> read_tree(std::string_view text);
 std::expected<RemoteFile, std::string> read_remote_file(std::string_view text);
-std::expected<RemoteFolder, std::string> read_remote_folder(std::string_view text);
 std::expected<FileBody, std::string> read_file_body(std::string_view text);
 std::expected<FolderBody, std::string> read_folder_body(std::string_view text);
 std::expected<UploadTarget, std::string> read_upload_target(std::string_view text);
