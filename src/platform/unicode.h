@@ -34,4 +34,22 @@ std::string_view trim_white_space(std::string_view text);
 // falls inside a multi-byte character moves back to that character's start.
 std::string_view truncate_to_bytes(std::string_view text, std::size_t max_bytes);
 
+// ASCII-only case folding, for protocol tokens (schemes, header names, percent escapes) that
+// compare without regard to case whatever the locale. Bytes other than 'A' to 'Z' stay as they are.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+inline bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace platform

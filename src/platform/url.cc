@@ -103,15 +103,11 @@ enum class State {
   kFragment,
 };
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || equals_ascii_ci(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || equals_ascii_ignoring_case(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ascii_ci(s, ".%2e") || equals_ascii_ci(s, "%2e.") || equals_ascii_ci(s, "%2e%2e");
+  return s == ".." || equals_ascii_ignoring_case(s, ".%2e") || equals_ascii_ignoring_case(s, "%2e.") ||
+         equals_ascii_ignoring_case(s, "%2e%2e");
 }
 
 bool is_windows_drive_letter(std::string_view s) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unicode.h"
+
 namespace platform::url::detail {
 
 enum class EncodeSet {
@@ -21,7 +23,7 @@ inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_hex_digit(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::ascii_lower;
 
 bool in_encode_set(unsigned char byte, EncodeSet set);
 // Appends `byte` to `out`, as "%XX" when it is in `set` (every non-ASCII byte is).

@@ -2,24 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/unicode.h"
+
 namespace shell {
-
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (ascii_iequal(header.name, name)) return std::string_view(header.value);
+    if (platform::equals_ascii_ignoring_case(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "file_sync/api/records_json.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/unicode.h"
 #include "platform/url.h"
 
 namespace file_sync {
@@ -41,18 +42,11 @@ bool is_visible_ascii_or_tab(std::string_view text) {
   });
 }
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
-           return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
-         });
-}
-
 // Headers a storage target may not choose: they describe the connection and the framing of the body,
 // which belong to the HTTP client alone.
 bool is_framing_header(std::string_view name) {
   for (std::string_view reserved : {"host", "content-length", "transfer-encoding", "expect", "connection"}) {
-    if (equals_nocase(name, reserved)) return true;
+    if (platform::equals_ascii_ignoring_case(name, reserved)) return true;
   }
   return false;
 }

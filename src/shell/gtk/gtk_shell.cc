@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/unicode.h"
 #include "shell/channel.h"
 
 namespace shell::gtk {
@@ -27,14 +28,6 @@ constexpr char kLocalOrigin[] = "korvi-app://localhost";
 
 platform::Error window_gone(std::string_view label) {
   return platform::make_error(platform::ErrorKind::kNotFound, "the window is gone", fmt::format("window {}", label));
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Owns one reference of a GObject.
@@ -353,7 +346,7 @@ class GtkApp final : public App {
     const char* name = nullptr;
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&iter, &name, &value)) {
-      headers.push_back(Header{lower_ascii(name), value != nullptr ? value : ""});
+      headers.push_back(Header{platform::ascii_lower(name), value != nullptr ? value : ""});
     }
     return headers;
   }
