@@ -17,13 +17,7 @@ bool is_ascii(std::string_view text) {
 // ASCII text is its own NFC form and its full lower case is the ASCII one; scans meet mostly such
 // names, so they skip ICU.
 std::string lower(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (is_ascii(text)) return platform::ascii_lower(text);
   return platform::to_lower_root(text);
 }
 
@@ -59,16 +53,6 @@ constexpr std::array<std::string_view, 8> kIgnoredSuffixes = {
     ".tmp", ".temp", ".crdownload", ".part", ".partial", ".download", ".swp", ".swx",
 };
 
-// Whether ASCII `text` in lower case is `lowered`.
-bool ascii_lower_equals(std::string_view text, std::string_view lowered) {
-  if (text.size() != lowered.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lowered[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_ignored_name(std::string_view name) {
@@ -76,13 +60,14 @@ bool is_ignored_name(std::string_view name) {
   if (is_ascii(name)) {
     // The scan asks this of every name it meets: no copy for the common case.
     for (std::string_view ignored : kIgnoredNames) {
-      if (ascii_lower_equals(name, ignored)) return true;
+      if (platform::equals_ascii_ignoring_case(name, ignored)) return true;
     }
     for (std::string_view prefix : kIgnoredPrefixes) {
       if (name.starts_with(prefix)) return true;
     }
     for (std::string_view suffix : kIgnoredSuffixes) {
-      if (name.size() >= suffix.size() && ascii_lower_equals(name.substr(name.size() - suffix.size()), suffix)) {
+      if (name.size() >= suffix.size() &&
+          platform::equals_ascii_ignoring_case(name.substr(name.size() - suffix.size()), suffix)) {
         return true;
       }
     }
