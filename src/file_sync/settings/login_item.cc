@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <iostream>
+#include <mutex>
 
 #include "file_sync/settings/origins.h"
 #include "platform/fs.h"
@@ -94,6 +95,10 @@ bool is_installed_bundle(std::string_view executable) {
 
 void sync_login_item(SyncShared& shared, const platform::LoginItemEnvironment& env,
                      LoginItemKind kind, std::ostream& log) {
+  // The worker and the commands may call this at once. Calls share one temporary name, and the
+  // item must follow the accounts as the last call read them, so they take turns.
+  static std::mutex turn;
+  std::lock_guard hold_turn(turn);
   const bool enabled = wanted(shared);
   const auto target = target_for(kind, env);
   if (!target) {

@@ -3,8 +3,9 @@
 // autostart entry (platform/login_item.h); the launch-agent property list of the other platform is
 // kept here as the same writer with its own text and installed rule.
 //
-// sync_login_item may run on any thread. It takes the `accounts` lock of SyncShared itself, only
-// while it decides whether the item is wanted, so callers must not hold that lock.
+// sync_login_item may run on any thread; concurrent calls take turns on a lock of their own. It
+// takes the `accounts` lock of SyncShared itself, only while it decides whether the item is wanted,
+// so callers must not hold that lock.
 #pragma once
 
 #include <ostream>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "test_files.h"
 
@@ -59,6 +60,31 @@ TEST_F(LoginItemTest, AutostartEntryWrittenOnceWhileAnAccountIsOnTheAppService) 
   const auto inode = inode_of(entry());
   EXPECT_EQ(run({account_on("https://api.korvi.example/api")}, e), "");
   EXPECT_EQ(inode_of(entry()), inode) << "an unchanged entry is not written again";
+  EXPECT_FALSE(std::filesystem::exists(entry().string() + ".tmp"));
+}
+
+// The worker and the commands may both call it; they share one temporary name, so calls must not
+// overlap. Two programs' entries make every call write.
+TEST_F(LoginItemTest, CallsFromTwoThreadsAtOnceNeverClash) {
+  SyncShared shared(home_.path() / "data", home_.path(), kAppOrigin,
+                    {account_on("https://api.korvi.example/api")});
+  const auto first = env("/opt/korvi/bin/korvi");
+  const auto second = env("/opt/korvi/bin/korvi-next");
+  std::ostringstream logs[2];
+  auto calls = [&](int which) {
+    for (int i = 0; i < 300; ++i) {
+      sync_login_item(shared, which == 0 ? first : second, LoginItemKind::kAutostart, logs[which]);
+    }
+  };
+  std::thread a(calls, 0);
+  std::thread b(calls, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(logs[0].str() + logs[1].str(), "");
+  const std::string text = read_text(entry());
+  EXPECT_TRUE(text == platform::autostart_entry_text("/opt/korvi/bin/korvi", "Korvi") ||
+              text == platform::autostart_entry_text("/opt/korvi/bin/korvi-next", "Korvi"))
+      << text;
   EXPECT_FALSE(std::filesystem::exists(entry().string() + ".tmp"));
 }
 
