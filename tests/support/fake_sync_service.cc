@@ -25,19 +25,13 @@
 #include "file_sync/api/records_json.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
+#include "platform/unicode.h"
 
 namespace test_support {
 namespace {
 
 namespace json = platform::json;
 constexpr std::string_view kApi = "/api/documents-sync/v1/";
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
-           return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
-         });
-}
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   std::int64_t value = 0;
@@ -113,7 +107,7 @@ struct Request {
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (equals_nocase(n, name)) return v;
+      if (platform::equals_ascii_ignoring_case(n, name)) return v;
     }
     return std::nullopt;
   }
@@ -176,10 +170,10 @@ class Connection {
       rest.remove_prefix(end + 2);
     }
     buffer_.erase(0, head_end + 4);
-    if (auto c = request.header("Connection"); c && equals_nocase(*c, "close")) request.keep_alive = false;
-    if (auto e = request.header("Expect"); e && equals_nocase(*e, "100-continue")) on_expect_continue();
+    if (auto c = request.header("Connection"); c && platform::equals_ascii_ignoring_case(*c, "close")) request.keep_alive = false;
+    if (auto e = request.header("Expect"); e && platform::equals_ascii_ignoring_case(*e, "100-continue")) on_expect_continue();
 
-    if (auto te = request.header("Transfer-Encoding"); te && equals_nocase(*te, "chunked")) {
+    if (auto te = request.header("Transfer-Encoding"); te && platform::equals_ascii_ignoring_case(*te, "chunked")) {
       return read_chunked(request.body);
     }
     std::uint64_t length = 0;
@@ -287,7 +281,7 @@ std::string RecordedCall::api_target() const {
 
 std::optional<std::string> RecordedCall::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equals_nocase(n, name)) return v;
+    if (platform::equals_ascii_ignoring_case(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -594,7 +588,7 @@ struct FakeSyncService::Impl {
       if (auto dot = name->rfind('.'); dot != std::string::npos) {
         std::string ext = name->substr(dot + 1);
         for (const auto& blocked : blocked_extensions) {
-          if (equals_nocase(ext, blocked)) return error_answer(415, "type_blocked", "This file type is not allowed.");
+          if (platform::equals_ascii_ignoring_case(ext, blocked)) return error_answer(415, "type_blocked", "This file type is not allowed.");
         }
       }
       std::string up = fmt::format("up{}", next_upload++);
