@@ -159,6 +159,15 @@ class GtkApp final : public App {
     if (context_ != nullptr) g_object_unref(context_);
   }
 
+  std::expected<void, std::string> prepare() {
+    for (const auto& service : services_) {
+      if (auto prepared = service->prepare(*this); !prepared) {
+        return std::unexpected(fmt::format("preparing service {} failed: {}", service->name(), prepared.error()));
+      }
+    }
+    return {};
+  }
+
   std::expected<void, std::string> start() {
     context_ = webkit_web_context_new();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -692,8 +701,10 @@ void GtkWindowImpl::destroy_native() {
 }  // namespace
 
 std::expected<std::unique_ptr<App>, std::string> build(AppBuilder builder, GtkOptions options) {
-  if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(std::string("cannot open the display"));
   auto app = std::make_unique<GtkApp>(std::move(builder), options);
+  // Before the display is opened: a later process of a single-instance application ends here.
+  if (auto prepared = app->prepare(); !prepared) return std::unexpected(prepared.error());
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(std::string("cannot open the display"));
   if (auto started = app->start(); !started) return std::unexpected(started.error());
   return app;
 }
