@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "shell/async.h"
+#include "shell/private_folder.h"
 
 namespace shell {
 namespace single_instance {
@@ -210,19 +211,6 @@ SendResult send_to(const std::filesystem::path& path, const std::string& message
   return SendResult::kDelivered;
 }
 
-std::expected<std::filesystem::path, std::string> private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("make the folder"));
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_text("look at the folder"));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-    return std::unexpected(std::string("the folder is not a folder of this user"));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return std::unexpected(errno_text("make the folder private"));
-  }
-  return folder;
-}
-
 }  // namespace
 
 std::string encode(const Launch& launch) {
@@ -249,15 +237,13 @@ std::expected<Launch, std::string> decode(std::string_view message) {
 
 std::expected<std::filesystem::path, std::string> instance_folder(const App& app) {
   std::string name = app.identifier().empty() ? std::string("korvi") : app.identifier();
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-    if (auto folder = private_folder(std::filesystem::path(runtime) / name)) return folder;
-  }
+  if (auto folder = private_runtime_folder(name)) return folder;
   auto data = app.app_data_dir();
   if (!data) return std::unexpected(data.error().to_string());
   std::error_code ec;
   std::filesystem::create_directories(*data, ec);
   if (ec) return std::unexpected(fmt::format("make the application data folder: {}", ec.message()));
-  return private_folder(*data / "single-instance");
+  return make_private_folder(*data / "single-instance");
 }
 
 std::expected<Claim, std::string> claim(const std::filesystem::path& folder, const Launch& mine) {
