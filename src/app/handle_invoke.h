@@ -7,7 +7,8 @@
 namespace app {
 
 // True when the command is one of the application's (it has answered or will answer); false for
-// any other name, which the shell answers "Command {} not found". No command is known yet.
+// any other name, which the shell answers "Command {} not found". The names come from the tables
+// of app/commands.h.
 bool handle_invoke(shell::InvokeRequest& call);
 
 }  // namespace app

@@ -112,6 +112,36 @@ void App::post_and_wait(std::function<void()> task) {
   finished.wait();
 }
 
+namespace {
+
+platform::Error no_tray(std::string_view what) {
+  return platform::make_error(platform::ErrorKind::kUnsupported, "this shell has no tray", what);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Menu>, platform::Error> App::new_menu() { return std::unexpected(no_tray("new menu")); }
+
+std::expected<std::shared_ptr<MenuItem>, platform::Error> App::new_menu_item(std::string /*id*/,
+                                                                              std::string /*label*/,
+                                                                              bool /*enabled*/) {
+  return std::unexpected(no_tray("new menu item"));
+}
+
+std::expected<std::shared_ptr<MenuItem>, platform::Error> App::new_separator() {
+  return std::unexpected(no_tray("new separator"));
+}
+
+std::expected<Image, platform::Error> App::image_from_png(std::span<const std::uint8_t> png) {
+  return read_png_header(png);
+}
+
+std::expected<std::shared_ptr<TrayIcon>, platform::Error> App::create_tray_icon(TrayIconOptions /*options*/) {
+  return std::unexpected(no_tray("create tray icon"));
+}
+
+std::shared_ptr<TrayIcon> App::tray_by_id(std::string_view /*id*/) { return nullptr; }
+
 std::expected<std::filesystem::path, platform::Error> App::app_data_dir() const {
   std::filesystem::path base;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {

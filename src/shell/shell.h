@@ -11,11 +11,13 @@
 // toolkit, and FakeShell (shell/fake/fake_shell.h) for the application's unit tests.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,13 +25,35 @@
 
 #include "config/access.h"
 #include "platform/error.h"
+#include "platform/url.h"
 #include "shell/invoke.h"
 #include "shell/state.h"
+#include "shell/tray.h"
 
 namespace shell {
 
 class App;
 class Window;
+
+// Decides, on the main thread, whether the web view may load a URL it is about to navigate to
+// (main frame, subframes and requests for a new window alike): true loads it, false drops it. A
+// new-window request that the filter lets through still opens no second window.
+using NavigationFilter = std::function<bool(const platform::url::Url& url)>;
+
+// One event of a download that the web view started.
+struct DownloadEvent {
+  enum class Kind {
+    kRequested,  // `destination` holds the suggested path; the handler may change it
+    kFinished,   // exactly once per download; `destination` when known, and `success`
+  };
+  Kind kind = Kind::kRequested;
+  std::string url;                                // the download's address
+  std::optional<std::filesystem::path> destination;
+  bool success = false;                           // kFinished only
+};
+
+// Called on the main thread; returning false cancels a requested download.
+using DownloadHandler = std::function<bool(Window& window, DownloadEvent& event)>;
 
 struct Size {
   int width = 0;
@@ -50,6 +74,11 @@ struct WindowOptions {
   // Scripts run at document start in the main frame of every page, in this order, after the
   // shell's own page API is in place.
   std::vector<std::string> page_scripts;
+  // Off: files dropped onto the window reach the page as an ordinary drag-and-drop event and never
+  // make the window navigate.
+  bool file_drop_enabled = true;
+  NavigationFilter on_navigation;  // empty: every navigation loads
+  DownloadHandler on_download;     // empty: downloads go where the engine suggests
 };
 
 // One window and its web view. Main thread only. A window whose native side is gone answers every
@@ -81,6 +110,12 @@ class Window {
   // Asks the window to close, as its close button does: the window-event hook sees
   // kCloseRequested (later, on the main thread) and may keep the window open.
   virtual std::expected<void, platform::Error> close() = 0;
+
+  // The application's badge on its launcher icon: a count shows it, nothing removes it.
+  virtual std::expected<void, platform::Error> set_badge_count(std::optional<std::int64_t> count) {
+    (void)count;
+    return std::unexpected(platform::make_error(platform::ErrorKind::kUnsupported, "no badge", "set badge"));
+  }
 };
 
 // A window event, handed to the window-event hook on the main thread.
@@ -210,6 +245,28 @@ class App {
   void post_and_wait(std::function<void()> task);
   // Whether the calling thread is the main thread.
   virtual bool on_main_thread() const = 0;
+
+  // Tray icons and menus (shell/tray.h). Main thread only; other threads use post_and_wait.
+  virtual std::expected<std::shared_ptr<Menu>, platform::Error> new_menu();
+  virtual std::expected<std::shared_ptr<MenuItem>, platform::Error> new_menu_item(std::string id, std::string label,
+                                                                                   bool enabled);
+  virtual std::expected<std::shared_ptr<MenuItem>, platform::Error> new_separator();
+  virtual std::expected<Image, platform::Error> image_from_png(std::span<const std::uint8_t> png);
+  virtual std::expected<std::shared_ptr<TrayIcon>, platform::Error> create_tray_icon(TrayIconOptions options);
+  // The tray icon made with `id`, or nullptr.
+  virtual std::shared_ptr<TrayIcon> tray_by_id(std::string_view id);
+
+  // The registered services, in registration order. Any thread.
+  virtual std::vector<std::shared_ptr<Service>> services() const { return {}; }
+  // The first registered service of type T (a service interface such as NotificationService or
+  // Opener), or nullptr. Any thread.
+  template <class T>
+  std::shared_ptr<T> service() const {
+    for (const auto& candidate : services()) {
+      if (auto found = std::dynamic_pointer_cast<T>(candidate)) return found;
+    }
+    return nullptr;
+  }
 
   // Any thread.
   StateRegistry& state() { return *state_; }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -82,6 +83,9 @@ using StatusMap = std::unordered_map<std::int64_t, AccountStatus>;            //
 using DecisionMap = std::unordered_map<std::int64_t, std::vector<Decision>>;  // by workspace_id
 
 struct SyncShared {
+  // The name under which commands look the object up in the shell's managed state.
+  static constexpr std::string_view kStateName = "sync";
+
   SyncShared(std::filesystem::path data_dir_in, std::filesystem::path home_dir_in,
              std::string app_origin_in, std::vector<Account> accounts_in)
       : data_dir(std::move(data_dir_in)),

@@ -12,6 +12,68 @@ platform::Error gone() {
 
 }  // namespace
 
+std::expected<void, platform::Error> FakeMenuItem::set_text(std::string_view text) {
+  label_ = std::string(text);
+  ++text_changes_;
+  return {};
+}
+
+std::expected<void, platform::Error> FakeMenu::append(const std::shared_ptr<MenuItem>& item) {
+  auto fake = std::dynamic_pointer_cast<FakeMenuItem>(item);
+  if (!fake) {
+    return std::unexpected(
+        platform::make_error(platform::ErrorKind::kInvalidInput, "not an item of this shell", "append to menu"));
+  }
+  items_.push_back(std::move(fake));
+  return {};
+}
+
+std::vector<std::string> FakeMenu::describe() const {
+  std::vector<std::string> out;
+  for (const auto& item : items_) {
+    if (item->is_separator()) {
+      out.emplace_back("-");
+    } else {
+      out.push_back((item->enabled() ? "" : "!") + item->id() + ":" + item->label());
+    }
+  }
+  return out;
+}
+
+FakeTrayIcon::FakeTrayIcon(TrayIconOptions options) : options_(std::move(options)) {}
+
+std::expected<void, platform::Error> FakeTrayIcon::set_image(const Image& image) {
+  calls_.emplace_back("set_image");
+  options_.image = image;
+  return {};
+}
+
+std::expected<void, platform::Error> FakeTrayIcon::set_icon_as_template(bool is_template) {
+  calls_.emplace_back("set_icon_as_template");
+  options_.icon_as_template = is_template;
+  return {};
+}
+
+std::expected<void, platform::Error> FakeTrayIcon::set_menu(std::shared_ptr<Menu> menu) {
+  calls_.emplace_back("set_menu");
+  options_.menu = std::move(menu);
+  return {};
+}
+
+std::expected<void, platform::Error> FakeTrayIcon::set_tooltip(std::string_view text) {
+  calls_.push_back("set_tooltip " + std::string(text));
+  options_.tooltip = std::string(text);
+  return {};
+}
+
+void FakeTrayIcon::choose(App& app, std::string_view item_id) const {
+  if (options_.on_menu) options_.on_menu(app, item_id);
+}
+
+void FakeTrayIcon::icon_event(App& app, TrayIconEvent event) const {
+  if (options_.on_icon_event) options_.on_icon_event(app, event);
+}
+
 FakeWindow::FakeWindow(WindowOptions options)
     : options_(std::move(options)), committed_url_(options_.url), visible_(options_.visible) {}
 
@@ -86,6 +148,26 @@ std::expected<void, platform::Error> FakeWindow::close() {
   return {};
 }
 
+std::expected<void, platform::Error> FakeWindow::set_badge_count(std::optional<std::int64_t> count) {
+  calls_.push_back(count ? "badge " + std::to_string(*count) : std::string("badge none"));
+  if (auto ok = check(); !ok) return ok;
+  badge_ = count;
+  return {};
+}
+
+bool FakeWindow::request_navigation(std::string_view url) {
+  auto parsed = platform::url::parse(url);
+  if (!parsed) return false;
+  if (options_.on_navigation && !options_.on_navigation(*parsed)) return false;
+  committed_url_ = parsed->href();
+  return true;
+}
+
+bool FakeWindow::deliver_download(DownloadEvent& event) {
+  if (!options_.on_download) return true;
+  return options_.on_download(*this, event);
+}
+
 FakeShell::FakeShell(AppBuilder builder)
     : App(builder.state(), builder.args(), builder.identifier()),
       builder_(std::move(builder)),
@@ -131,6 +213,54 @@ std::vector<std::shared_ptr<Window>> FakeShell::windows() {
     if (!window->destroyed()) out.push_back(window);
   }
   return out;
+}
+
+std::expected<void, platform::Error> FakeShell::tray_operation(std::string call) {
+  tray_calls_.push_back(std::move(call));
+  if (tray_failure_after_) {
+    if (*tray_failure_after_ <= 0) {
+      return std::unexpected(platform::make_error(platform::ErrorKind::kIo, "tray operation failed (test)", tray_calls_.back()));
+    }
+    --*tray_failure_after_;
+  }
+  return {};
+}
+
+void FakeShell::fail_tray_operations_after(std::optional<int> after) { tray_failure_after_ = after; }
+
+std::expected<std::shared_ptr<Menu>, platform::Error> FakeShell::new_menu() {
+  if (auto ok = tray_operation("new_menu"); !ok) return std::unexpected(ok.error());
+  return std::make_shared<FakeMenu>();
+}
+
+std::expected<std::shared_ptr<MenuItem>, platform::Error> FakeShell::new_menu_item(std::string id, std::string label,
+                                                                                    bool enabled) {
+  if (auto ok = tray_operation("new_menu_item " + id); !ok) return std::unexpected(ok.error());
+  return std::make_shared<FakeMenuItem>(std::move(id), std::move(label), enabled, false);
+}
+
+std::expected<std::shared_ptr<MenuItem>, platform::Error> FakeShell::new_separator() {
+  if (auto ok = tray_operation("new_separator"); !ok) return std::unexpected(ok.error());
+  return std::make_shared<FakeMenuItem>(std::string(), std::string(), false, true);
+}
+
+std::expected<std::shared_ptr<TrayIcon>, platform::Error> FakeShell::create_tray_icon(TrayIconOptions options) {
+  if (auto ok = tray_operation("create_tray_icon " + options.id); !ok) return std::unexpected(ok.error());
+  if (trays_.contains(options.id)) {
+    return std::unexpected(platform::make_error(platform::ErrorKind::kAlreadyExists, "a tray icon with this id exists",
+                                                "create tray icon " + options.id));
+  }
+  std::string id = options.id;
+  auto tray = std::make_shared<FakeTrayIcon>(std::move(options));
+  trays_.emplace(std::move(id), tray);
+  return tray;
+}
+
+std::shared_ptr<TrayIcon> FakeShell::tray_by_id(std::string_view id) { return fake_tray(id); }
+
+std::shared_ptr<FakeTrayIcon> FakeShell::fake_tray(std::string_view id) {
+  auto it = trays_.find(id);
+  return it == trays_.end() ? nullptr : it->second;
 }
 
 std::expected<void, std::string> FakeShell::run_setup() {

@@ -25,6 +25,66 @@
 
 namespace shell::fake {
 
+// Tray and menu records. A test reads what was built and may make the next operations fail.
+class FakeMenuItem final : public MenuItem {
+ public:
+  FakeMenuItem(std::string id, std::string label, bool enabled, bool separator)
+      : id_(std::move(id)), label_(std::move(label)), enabled_(enabled), separator_(separator) {}
+  const std::string& id() const override { return id_; }
+  bool is_separator() const override { return separator_; }
+  std::expected<void, platform::Error> set_text(std::string_view text) override;
+
+  const std::string& label() const { return label_; }
+  bool enabled() const { return enabled_; }
+  // How often set_text was called.
+  int text_changes() const { return text_changes_; }
+
+ private:
+  std::string id_;
+  std::string label_;
+  bool enabled_;
+  bool separator_;
+  int text_changes_ = 0;
+};
+
+class FakeMenu final : public Menu {
+ public:
+  std::expected<void, platform::Error> append(const std::shared_ptr<MenuItem>& item) override;
+  const std::vector<std::shared_ptr<FakeMenuItem>>& items() const { return items_; }
+  // "id:label" per item ("-" for a separator, "!" before a disabled item's id), for comparing
+  // whole menus in one line.
+  std::vector<std::string> describe() const;
+
+ private:
+  std::vector<std::shared_ptr<FakeMenuItem>> items_;
+};
+
+class FakeTrayIcon final : public TrayIcon {
+ public:
+  explicit FakeTrayIcon(TrayIconOptions options);
+  const std::string& id() const override { return options_.id; }
+  std::expected<void, platform::Error> set_image(const Image& image) override;
+  std::expected<void, platform::Error> set_icon_as_template(bool is_template) override;
+  std::expected<void, platform::Error> set_menu(std::shared_ptr<Menu> menu) override;
+  std::expected<void, platform::Error> set_tooltip(std::string_view text) override;
+  std::string tooltip() const override { return options_.tooltip; }
+
+  const Image& image() const { return options_.image; }
+  bool icon_is_template() const { return options_.icon_as_template; }
+  std::shared_ptr<FakeMenu> menu() const { return std::dynamic_pointer_cast<FakeMenu>(options_.menu); }
+  // Every operation after creation in order: "set_image", "set_icon_as_template", "set_menu",
+  // "set_tooltip <text>".
+  const std::vector<std::string>& calls() const { return calls_; }
+  void clear_calls() { calls_.clear(); }
+  // Delivers a menu choice or an icon event as the panel would.
+  void choose(App& app, std::string_view item_id) const;
+  void icon_event(App& app, TrayIconEvent event) const;
+
+ private:
+  TrayIconOptions options_;
+  std::vector<std::string> calls_;
+};
+
 // A window as a record. Tests read what was done to it and may make its operations fail.
 class FakeWindow final : public Window {
  public:
@@ -43,11 +103,21 @@ class FakeWindow final : public Window {
   std::expected<void, platform::Error> eval(std::string_view script) override;
   // Runs the close request through the shell's window-event hook at once.
   std::expected<void, platform::Error> close() override;
+  std::expected<void, platform::Error> set_badge_count(std::optional<std::int64_t> count) override;
+
+  // The badge as last set (nullopt: none shown).
+  std::optional<std::int64_t> badge() const { return badge_; }
+  // Offers `url` to the window's navigation filter as the web view would: true when it may load.
+  // A loaded URL commits at once.
+  bool request_navigation(std::string_view url);
+  // Hands a download event to the window's download handler; returns the handler's answer (true
+  // without a handler).
+  bool deliver_download(DownloadEvent& event);
 
   // What the window was made with, service page scripts first in `page_scripts`.
   const WindowOptions& options() const { return options_; }
   // Every operation in order: "show", "hide", "unminimize", "set_focus", "navigate <url>",
-  // "eval <script>", "close".
+  // "eval <script>", "close", "badge <n>" / "badge none".
   const std::vector<std::string>& calls() const { return calls_; }
   const std::vector<std::string>& evaluated() const { return evaluated_; }
 
@@ -71,6 +141,7 @@ class FakeWindow final : public Window {
   bool minimized_ = false;
   bool focused_ = false;
   bool destroyed_ = false;
+  std::optional<std::int64_t> badge_;
   std::optional<platform::Error> failure_;
   std::function<void()> on_close_;  // set by the FakeShell that made the window
   std::vector<std::string> calls_;
@@ -99,6 +170,22 @@ class FakeShell final : public App {
   void exit(int code) override;
   void post(std::function<void()> task) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  std::vector<std::shared_ptr<Service>> services() const override { return services_; }
+
+  std::expected<std::shared_ptr<Menu>, platform::Error> new_menu() override;
+  std::expected<std::shared_ptr<MenuItem>, platform::Error> new_menu_item(std::string id, std::string label,
+                                                                           bool enabled) override;
+  std::expected<std::shared_ptr<MenuItem>, platform::Error> new_separator() override;
+  std::expected<std::shared_ptr<TrayIcon>, platform::Error> create_tray_icon(TrayIconOptions options) override;
+  std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override;
+  std::shared_ptr<FakeTrayIcon> fake_tray(std::string_view id);
+
+  // Makes the tray and menu operations fail: the one counted `after` successful ones from now on,
+  // and every one after it, until called again with nullopt (kept: no failure).
+  void fail_tray_operations_after(std::optional<int> after);
+  // Tray and menu operations that ran (made or failed), in order: "new_menu", "new_menu_item <id>",
+  // "new_separator", "create_tray_icon <id>".
+  const std::vector<std::string>& tray_calls() const { return tray_calls_; }
 
   // The window as its record (nullptr when there is none).
   std::shared_ptr<FakeWindow> fake_window(std::string_view label);
@@ -141,6 +228,10 @@ class FakeShell final : public App {
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   RunEventHandler run_handler_;
   bool setup_done_ = false;
+  std::map<std::string, std::shared_ptr<FakeTrayIcon>, std::less<>> trays_;
+  std::vector<std::string> tray_calls_;
+  std::optional<int> tray_failure_after_;
+  std::expected<void, platform::Error> tray_operation(std::string call);
 
   // Shared with responders, which may outlive the shell.
   struct Queue {

@@ -268,6 +268,7 @@ class GtkApp final : public App {
   }
 
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  std::vector<std::shared_ptr<Service>> services() const override { return services_; }
 
   void window_event(Window& window, WindowEvent& event) {
     if (window_hook_) window_hook_(window, event);

@@ -1,0 +1,32 @@
+// The application's command tables. Each area of the application keeps the commands whose bodies
+// it owns in a table of its own; handle_invoke looks a call's name up in every table, byte for byte.
+//
+// A command's entry function runs on the main thread: it takes the application handle and the state
+// it needs from the call, reads its arguments in order (app/args.h), runs its body and answers
+// through the call's responder (now, or later from a task).
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "shell/invoke.h"
+
+namespace app {
+
+using CommandBody = void (*)(shell::InvokeRequest& call);
+
+struct CommandEntry {
+  std::string_view name;
+  CommandBody body;
+};
+
+// Badge, tray tooltip, notifications, settings, external URLs, the language (app/shell_commands.cc).
+std::span<const CommandEntry> shell_commands();
+// The file-sync commands (app/file_sync_commands.cc).
+std::span<const CommandEntry> file_sync_commands();
+// Editing documents from this computer (app/local_file_commands.cc).
+std::span<const CommandEntry> local_file_commands();
+// Saving files from the page (app/download_commands.cc).
+std::span<const CommandEntry> download_commands();
+
+}  // namespace app
