@@ -20,6 +20,7 @@
 #include "file_sync/settings/state_file.h"
 #include "file_sync/settings/token_store.h"
 #include "file_sync/worker/worker.h"
+#include "file_sync/worker/worker_fixture.h"
 #include "platform/crypto.h"
 #include "support/bench_env.h"
 #include "support/fake_sync_service.h"
@@ -55,13 +56,7 @@ void BM_WorkerAtRest(benchmark::State& bench) {
   options.keep_content = false;
   test_support::FakeSyncService service(options);
 
-  Account account;
-  account.device_id = 1;
-  account.api_base = service.api_base();
-  account.workspace_id = 1;
-  account.workspace_name = "Workspace";
-  account.user_id = 1;
-  account.root = dir.path() / "Workspace";
+  const Account account = file_sync::testing::service_account(service.api_base(), dir.path() / "Workspace");
   SyncState state;
   const std::string digest = platform::sha256_hex("tiny");
   for (std::size_t d = 0; d * kPerFolder < files; ++d) {
@@ -99,7 +94,7 @@ void BM_WorkerAtRest(benchmark::State& bench) {
     for (;;) {
       {
         auto status = shared->status.lock();
-        auto it = status->find(1);
+        auto it = status->find(account.workspace_id);
         if (it != status->end() && it->second.last_synced_at && it->second.state == AccountState::kIdle) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -114,7 +109,7 @@ void BM_WorkerAtRest(benchmark::State& bench) {
     bench.counters["rss_mib"] = resident_mib();
     {
       auto status = shared->status.lock();
-      const AccountStatus& s = status->at(1);
+      const AccountStatus& s = status->at(account.workspace_id);
       if (!s.problems.empty() || s.synced_files != files) bench.SkipWithError("the tree was not in step");
     }
     worker.request_stop();

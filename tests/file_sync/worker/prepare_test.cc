@@ -31,9 +31,8 @@ struct PrepareWorld : WorkerWorld {
     runtime.state_path = state_file_path(data.path(), acct);
   }
   Account make_account() {
-    Account a = account(1, 11, service.api_base());
-    a.user_id = 1;
-    a.workspace_name = "Workspace";
+    Account a = service_account(service.api_base(), homes.path() / "Workspace");
+    fs::create_directories(a.root);
     return a;
   }
   std::optional<PreparedAttempt> prepare() { return prepare_attempt(*shared, acct, runtime, worker_deps); }

@@ -50,6 +50,20 @@ class TempFolder {
 
 inline constexpr const char* kOrigin = "https://korvi.chat";
 
+// The account of the fake service's workspace (id 1, "Workspace") and user (id 1), synced into
+// `root` (not made here).
+inline Account service_account(std::string api_base, fs::path root, std::int64_t device_id = 11) {
+  Account a;
+  a.device_id = device_id;
+  a.api_base = std::move(api_base);
+  a.workspace_id = 1;
+  a.workspace_name = "Workspace";
+  a.user_id = 1;
+  a.user_name = "Tester";
+  a.root = std::move(root);
+  return a;
+}
+
 // Scripted moments of the fake time at which something happens "on another thread".
 class WaitDriver {
  public:

@@ -32,12 +32,7 @@ class WorkerIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shared_ = std::make_shared<SyncShared>(data_.path(), folders_.path(), service_.api_base(), std::vector<Account>{});
-    account_.device_id = 11;
-    account_.api_base = service_.api_base();
-    account_.workspace_id = 1;
-    account_.workspace_name = "Workspace";
-    account_.user_id = 1;
-    account_.root = folders_.path() / "Workspace";
+    account_ = service_account(service_.api_base(), folders_.path() / "Workspace");
     keychain_.set_password(kKeychainService, token_key(account_), service_.token());
     fs::create_directories(folders_.path() / "bin");
   }
