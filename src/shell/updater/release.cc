@@ -72,7 +72,7 @@ std::strong_ordering version_precedence(const config::SemanticVersion& a, const 
   if (auto c = a.patch <=> b.patch; c != 0) return c;
   if (a.pre_release.empty() || b.pre_release.empty()) {
     // A release ranks above every pre-release of it.
-    return b.pre_release.empty() <=> a.pre_release.empty();
+    return a.pre_release.empty() <=> b.pre_release.empty();
   }
   auto left = identifiers(a.pre_release);
   auto right = identifiers(b.pre_release);
