@@ -1,7 +1,6 @@
 #include "shell/updater/install.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "file_sync/settings/test_files.h"
 #include "support/unprivileged.h"
 
 namespace shell::updater {
@@ -21,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using file_sync::testing::read_text;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -39,23 +32,21 @@ std::vector<std::string> names_in(const fs::path& folder) {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvi-install-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     folder_ = root_ / "bin";
     fs::create_directory(folder_);
     fs::permissions(root_, fs::perms(0755));
     fs::permissions(folder_, fs::perms(0755));
     exe_ = folder_ / "korvi";
-    std::ofstream(exe_, std::ios::binary) << "old program";
+    file_sync::testing::write_text(exe_, "old program");
     fs::permissions(exe_, fs::perms(0755));
   }
   void TearDown() override {
     std::error_code ignored;
     fs::permissions(folder_, fs::perms(0755), ignored);
-    fs::remove_all(root_, ignored);
   }
 
+  file_sync::testing::TempDir temp_;
   fs::path root_, folder_, exe_;
 };
 
@@ -68,7 +59,7 @@ TEST_F(InstallTest, ReplacesTheExecutableWhileTheRunningImageStays) {
   ::umask(old_mask);
   ASSERT_TRUE(installed) << installed.error();
 
-  EXPECT_EQ(read(exe_), "new program");
+  EXPECT_EQ(read_text(exe_), "new program");
   EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0755));
   EXPECT_EQ(names_in(folder_), std::vector<std::string>{"korvi"});
   char buffer[32] = {};
@@ -87,7 +78,7 @@ TEST_F(InstallTest, AFolderTheUserCannotWriteFailsAndChangesNothing) {
                               " is not writable by this user"));
   EXPECT_THAT(seen, HasSubstr("updates install only where the user can write the program's folder"));
   fs::permissions(folder_, fs::perms(0755));
-  EXPECT_EQ(read(exe_), "old program");
+  EXPECT_EQ(read_text(exe_), "old program");
   EXPECT_EQ(names_in(folder_), std::vector<std::string>{"korvi"});
 }
 

@@ -13,18 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class MinisignTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { kit_ = new test_support::SigningKit(); }
-  static void TearDownTestSuite() {
-    delete kit_;
-    kit_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(kit_->ok()) << "the minisign tool is needed (scripts/install-deps)"; }
-
-  static test_support::SigningKit* kit_;
-};
-test_support::SigningKit* MinisignTest::kit_ = nullptr;
+using MinisignTest = test_support::SigningKitTest;
 
 // Replaces line `index` (0-based) of a signature file with `line`.
 std::string with_line(const std::string& signature, std::size_t index, std::string_view line) {

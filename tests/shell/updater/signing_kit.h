@@ -3,25 +3,21 @@
 // second key pair for "signed with another key", and signatures with and without the prehash.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "file_sync/settings/test_files.h"
 #include "platform/crypto.h"
 
 namespace test_support {
 
 class SigningKit {
  public:
-  SigningKit() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvi-signing-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
+  SigningKit() : dir_(temp_.path()) {
     ok_ = run("minisign -G -W -p " + q(dir_ / "key.pub") + " -s " + q(dir_ / "key.sec")) &&
           run("minisign -G -W -p " + q(dir_ / "other.pub") + " -s " + q(dir_ / "other.sec"));
     if (ok_) {
@@ -29,10 +25,7 @@ class SigningKit {
       other_pubkey_ = platform::base64_encode(read(dir_ / "other.pub"));
     }
   }
-  ~SigningKit() {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
+  ~SigningKit() = default;
   SigningKit(const SigningKit&) = delete;
   SigningKit& operator=(const SigningKit&) = delete;
 
@@ -45,7 +38,7 @@ class SigningKit {
   std::string sign(std::string_view package, bool legacy = false, bool other_key = false,
                    std::string_view trusted_comment = "timestamp:1766700000\tfile:korvi") {
     const auto file = dir_ / ("package-" + std::to_string(++count_));
-    std::ofstream(file, std::ios::binary) << package;
+    file_sync::testing::write_text(file, std::string(package));
     const auto signature = file.string() + ".minisig";
     const bool signed_ok = run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " +
                                q(dir_ / (other_key ? "other.sec" : "key.sec")) + " -m " + q(file) + " -x " +
@@ -63,18 +56,27 @@ class SigningKit {
   static bool run(const std::string& command) {
     return std::system((command + " </dev/null >/dev/null 2>&1").c_str()) == 0;
   }
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string read(const std::filesystem::path& path) { return file_sync::testing::read_text(path); }
 
+  file_sync::testing::TempDir temp_;
   std::filesystem::path dir_;
   bool ok_ = false;
   std::string pubkey_;
   std::string other_pubkey_;
   int count_ = 0;
+};
+
+// Tests that share one kit, made once per suite.
+class SigningKitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { kit_ = new SigningKit(); }
+  static void TearDownTestSuite() {
+    delete kit_;
+    kit_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(kit_->ok()) << "the minisign tool is needed (scripts/install-deps)"; }
+
+  static inline SigningKit* kit_ = nullptr;
 };
 
 }  // namespace test_support

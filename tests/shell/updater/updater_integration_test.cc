@@ -1,6 +1,5 @@
 // The real updater against a loopback HTTP server, with packages signed at test time.
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,11 +11,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "file_sync/settings/test_files.h"
 #include "platform/crypto.h"
 #include "shell/fake/fake_shell.h"
 #include "shell/updater/signing_kit.h"
@@ -31,12 +29,7 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kPackage = "#!/bin/sh\necho korvi 1.2.0\n";
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using file_sync::testing::read_text;
 
 // Serves the release document that a test sets, and packages: "/package" (the signed bytes),
 // "/tampered" (other bytes), "/moved" (a redirect to "/package"); everything else is 404.
@@ -89,27 +82,14 @@ class UpdateServer {
   std::string last_target_;    // Guarded by mu_.
 };
 
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public test_support::SigningKitTest {
  protected:
-  static void SetUpTestSuite() { kit_ = new test_support::SigningKit(); }
-  static void TearDownTestSuite() {
-    delete kit_;
-    kit_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(kit_->ok()) << "the minisign tool is needed (scripts/install-deps)";
-    std::string pattern = (fs::temp_directory_path() / "korvi-updater-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    exe_ = folder_ / "korvi";
-    std::ofstream(exe_, std::ios::binary) << "old program";
+    SigningKitTest::SetUp();
+    if (HasFatalFailure()) return;
+    exe_ = folder_.path() / "korvi";
+    file_sync::testing::write_text(exe_, "old program");
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
   UpdaterOptions options(std::string pubkey) const {
     UpdaterOptions options;
     options.endpoints = {server_.origin() + "/downloads/desktop-update-{{target}}.json"};
@@ -132,11 +112,10 @@ class UpdaterTest : public ::testing::Test {
                        version, server_.origin(), path, platform::base64_encode(signature));
   }
 
-  static test_support::SigningKit* kit_;
   UpdateServer server_;
-  fs::path folder_, exe_;
+  file_sync::testing::TempDir folder_;
+  fs::path exe_;
 };
-test_support::SigningKit* UpdaterTest::kit_ = nullptr;
 
 TEST_F(UpdaterTest, OffersOnlyAGreaterVersion) {
   auto u = updater(kit_->pubkey());
@@ -173,7 +152,7 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsAGoodPackage) {
   ASSERT_TRUE(u);
   // Prehashed and legacy signatures, the latter behind a redirect.
   for (auto [legacy, path] : {std::pair{false, "/package"}, std::pair{true, "/moved"}}) {
-    std::ofstream(exe_, std::ios::binary) << "old program";
+    file_sync::testing::write_text(exe_, "old program");
     server_.answer(200, document("1.2.0", path, kit_->sign(kPackage, legacy)));
     auto update = u->check();
     ASSERT_TRUE(update && *update) << path;
@@ -182,7 +161,7 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsAGoodPackage) {
     EXPECT_EQ(*package, kPackage);
     auto installed = u->install(**update, *package);
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(read(exe_), kPackage);
+    EXPECT_EQ(read_text(exe_), kPackage);
     EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0755));
   }
 }
@@ -217,7 +196,7 @@ TEST_F(UpdaterTest, FailuresNameWhatFailedAndLeaveTheProgramUntouched) {
     auto package = u->download(**update);
     ASSERT_FALSE(package) << c.name;
     EXPECT_THAT(package.error(), HasSubstr(c.error)) << c.name;
-    EXPECT_EQ(read(exe_), "old program") << c.name;
+    EXPECT_EQ(read_text(exe_), "old program") << c.name;
   }
 }
 
@@ -287,7 +266,7 @@ TEST_F(UpdaterTest, AnAttemptLogsAndInstallsTheUpdate) {
   auto none = updates::check_and_install_update(**app);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
-  EXPECT_EQ(read(exe_), "old program");
+  EXPECT_EQ(read_text(exe_), "old program");
 
   server_.answer(200, document("1.2.0", "/package", kit_->sign(kPackage)));
   ::testing::internal::CaptureStderr();
@@ -296,7 +275,7 @@ TEST_F(UpdaterTest, AnAttemptLogsAndInstallsTheUpdate) {
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_TRUE(*installed);
   EXPECT_EQ(log, "[updates] installing 1.2.0 (running 1.1.3)\n");
-  EXPECT_EQ(read(exe_), kPackage);
+  EXPECT_EQ(read_text(exe_), kPackage);
 }
 
 }  // namespace
