@@ -13,8 +13,10 @@
 #include "app/standins.h"
 #include "config/assets.h"
 #include "platform/http.h"
+#include "shell/gtk/gtk_services.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/shell.h"
+#include "shell/single_instance.h"
 
 namespace app {
 
@@ -38,10 +40,15 @@ int run_app(const config::BuildSettings& settings, std::vector<std::string> args
 
   shell::AppBuilder builder;
   // The single-instance hand-off goes first, so that a later process hands over and ends before
-  // any other service starts. (Registered here once the shell's single-instance service lands.)
+  // any other service starts.
+  builder.service(shell::make_single_instance(
+      [](shell::App& app, std::vector<std::string> launch_args, std::filesystem::path working_folder) {
+        on_second_instance(app, std::move(launch_args), std::move(working_folder));
+      }));
   builder.manage(std::make_shared<local_files::LocalFiles>());
-  // The notification service, the shell's open service and the opener, in this order. (Registered
-  // here once the shell's GTK services land.)
+  builder.service(shell::gtk::make_notification_service());
+  builder.service(shell::gtk::make_open_service());
+  builder.service(shell::gtk::make_opener());
   builder.invoke_handler(handle_invoke);
   // The start page comes from the configuration, which is built next; setup runs only after that.
   std::string home_url;
