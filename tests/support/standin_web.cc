@@ -103,9 +103,9 @@ FakeSyncService::Options StandinWeb::service_options(std::uint16_t port, std::st
 
 void StandinWeb::attach(FakeSyncService& service) { service_ = &service; }
 
-void StandinWeb::add_page(std::string name, std::string html) {
+void StandinWeb::add_page(std::string path, std::string html) {
   std::lock_guard lock(mu_);
-  pages_[std::move(name)] = std::move(html);
+  pages_[std::move(path)] = std::move(html);
 }
 
 std::vector<StandinWeb::Upload> StandinWeb::uploads() const {
@@ -129,6 +129,11 @@ WebAnswer StandinWeb::page(const std::string& file, const std::string& title) {
 }
 
 std::optional<WebAnswer> StandinWeb::answer(const WebRequest& r) {
+  if (r.method == "GET") {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(r.path);
+    if (it != pages_.end()) return WebAnswer{200, {{"Content-Type", "text/html; charset=utf-8"}}, it->second};
+  }
   if (r.method == "GET" && (r.path == "/" || r.path.empty())) return WebAnswer{302, {{"Location", "/home"}}, ""};
   if (r.method == "GET" && r.path == "/home") return page("home.html", "Korvi");
   if (r.method == "GET" && (r.path == "/documents" || r.path.starts_with("/documents/"))) {
@@ -215,11 +220,6 @@ std::optional<WebAnswer> StandinWeb::answer(const WebRequest& r) {
       reported_.notify_all();
     }
     return WebAnswer{204, {}, ""};
-  }
-  if (r.method == "GET" && r.path.starts_with("/standin/page/")) {
-    std::lock_guard lock(mu_);
-    auto it = pages_.find(r.path.substr(14));
-    if (it != pages_.end()) return WebAnswer{200, {{"Content-Type", "text/html; charset=utf-8"}}, it->second};
   }
   return WebAnswer{404, {{"Content-Type", "text/plain"}}, "Not found."};
 }

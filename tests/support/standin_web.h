@@ -17,7 +17,7 @@
 //                                      workspace with the key the service issues
 //   GET  /standin/files/hello.txt      a small file to download
 //   POST /standin/report               {"name", "value"} kept for tests (reports())
-//   GET  /standin/page/{name}          a page a test added (add_page)
+//   any path a test gave a page of its own (add_page), before all of the above
 // Any thread.
 #pragma once
 
@@ -56,9 +56,11 @@ class StandinWeb {
   // The service that serves it; must outlive this object's use.
   void attach(FakeSyncService& service);
 
-  void add_page(std::string name, std::string html);
+  // Serves `html` on GET `path` ("/home", "/standin/page/x"), in place of what the path gives.
+  void add_page(std::string path, std::string html);
   std::vector<Upload> uploads() const;
   // The value of the first report named `name` (JSON text), waiting up to `timeout` for it.
+  // Reports come from pages: POST /standin/report {"name", "value"}.
   std::optional<std::string> wait_report(const std::string& name, std::chrono::milliseconds timeout) const;
 
   std::optional<WebAnswer> answer(const WebRequest& request);
