@@ -9,6 +9,7 @@
 
 #include "app/page_scripts.h"
 #include "app/standins.h"
+#include "file_sync/worker/worker.h"
 #include "config/app_config.h"
 #include "file_sync/settings/config.h"
 #include "file_sync/settings/shared.h"

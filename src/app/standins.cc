@@ -39,15 +39,3 @@ void on_second_instance(shell::App& app, std::vector<std::string> args, std::fil
 
 }  // namespace app
 
-namespace file_sync {
-
-// stand-in until worker lands: the login item is brought in step, then the thread only waits.
-void sync_thread_main(std::shared_ptr<SyncShared> shared) {
-  sync_login_item(*shared);
-  std::mutex mu;
-  std::condition_variable never;
-  std::unique_lock lock(mu);
-  never.wait(lock, [] { return false; });
-}
-
-}  // namespace file_sync

@@ -43,9 +43,3 @@ void on_second_instance(shell::App& app, std::vector<std::string> args, std::fil
 
 }  // namespace app
 
-namespace file_sync {
-
-// stand-in until worker lands
-void sync_thread_main(std::shared_ptr<SyncShared> shared);
-
-}  // namespace file_sync
