@@ -144,11 +144,9 @@ bool exists_following_links(const std::filesystem::path& path) {
 
 // Whether `path` is `folder` or lies below it, compared name by name.
 bool lies_in(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
+  const auto names = path_names(path);
+  const auto folder_names = path_names(folder);
+  return names.size() >= folder_names.size() && std::equal(folder_names.begin(), folder_names.end(), names.begin());
 }
 
 }  // namespace
@@ -159,6 +157,15 @@ std::expected<std::string, std::string> page_origin(const std::expected<std::str
   auto url = platform::url::parse(*page_url);
   if (!url) return std::unexpected("the page's address is not a URL: " + url.error().message);
   return url->origin().serialize();
+}
+
+std::vector<std::filesystem::path> path_names(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> names;
+  for (const auto& name : path) {
+    if (name.empty() || (name == "." && !names.empty())) continue;
+    names.push_back(name);
+  }
+  return names;
 }
 
 bool origin_belongs_to_page(std::string_view account_origin, std::string_view page_origin) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ std::expected<std::string, std::string> page_origin(const std::expected<std::str
 // `page_origin`: the two texts are equal byte for byte. An opaque origin ("null") belongs to no
 // one, since two opaque origins are never the same origin.
 bool origin_belongs_to_page(std::string_view account_origin, std::string_view page_origin);
+
+// The names of a path for comparing folders name by name: repeated and trailing separators and "."
+// after the first name make no difference ("/a//b/./c/" has the names "/", "a", "b", "c").
+std::vector<std::filesystem::path> path_names(const std::filesystem::path& path);
 
 // The first account, in list order, of `workspace_id` whose api_base has the page's origin.
 std::optional<std::size_t> select_account(const std::vector<Account>& accounts, std::int64_t workspace_id,
