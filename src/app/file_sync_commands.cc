@@ -2,10 +2,15 @@
 // the body (file_sync/commands) and answers. What the bodies need of the shell is gathered here: the
 // committed URL of window "main" (the only window whose pages may call these commands), the opener,
 // and the secret store for the per-device keys.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/args.h"
@@ -36,93 +41,81 @@ std::shared_ptr<platform::Keychain> keychain_for(const shell::App& app) {
   return system_store;
 }
 
-// Looks SyncShared up first, then lets `run` read the arguments and call the body, and answers.
-template <class Run>
-void run_sync_command(shell::InvokeRequest& call, Run&& run) {
+// The arguments under `keys`, read in order; the first that fails ends the reading with its text.
+template <class... T>
+std::expected<std::tuple<T...>, std::string> read_in_order(const Args& args,
+                                                           const std::array<std::string_view, sizeof...(T)>& keys) {
+  std::tuple<T...> values;
+  std::optional<std::string> error;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          if (error) return;
+          auto value = args.read<T>(keys[I]);
+          if (value)
+            std::get<I>(values) = std::move(*value);
+          else
+            error = std::move(value.error());
+        }(),
+        ...);
+  }(std::index_sequence_for<T...>{});
+  if (error) return std::unexpected(std::move(*error));
+  return values;
+}
+
+// Looks SyncShared up first, then reads the arguments `keys` as T..., runs `body` with the context
+// and the values, and answers.
+template <class... T, class Body>
+void run_sync_command(shell::InvokeRequest& call, const std::array<std::string_view, sizeof...(T)>& keys,
+                      Body body) {
   auto shared = state_for<file_sync::SyncShared>(call);
   if (!shared) return call.responder.reject(shared.error());
+  auto values = read_in_order<T...>(Args::of(call), keys);
+  if (!values) return call.responder.reject(values.error());
+
   const auto keychain = keychain_for(*call.app);
   const auto opener = call.app->service<shell::Opener>();
   const CommandContext ctx{**shared, main_page_url(*call.app), opener.get(), *keychain};
-  const CommandResult result = run(ctx, Args::of(call));
+  const CommandResult result =
+      std::apply([&](auto&&... value) { return body(ctx, std::move(value)...); }, std::move(*values));
   if (result)
     call.responder.resolve_json(*result);
   else
     call.responder.reject(result.error());
 }
 
-void info(shell::InvokeRequest& call) {
-  run_sync_command(call, [](const CommandContext& ctx, const Args&) { return file_sync::file_sync_info(ctx); });
-}
+void info(shell::InvokeRequest& call) { run_sync_command<>(call, {}, file_sync::file_sync_info); }
 
 void enable(shell::InvokeRequest& call) {
-  run_sync_command(call, [](const CommandContext& ctx, const Args& args) -> CommandResult {
-    auto config = args.read<file_sync::EnableConfig>("config");
-    if (!config) return std::unexpected(std::move(config.error()));
-    return file_sync::file_sync_enable(ctx, *config);
-  });
+  run_sync_command<file_sync::EnableConfig>(call, {"config"}, file_sync::file_sync_enable);
 }
 
 void disable(shell::InvokeRequest& call) {
-  run_sync_command(call, [](const CommandContext& ctx, const Args& args) -> CommandResult {
-    auto workspace_id = args.read<std::int64_t>("workspaceId");
-    if (!workspace_id) return std::unexpected(std::move(workspace_id.error()));
-    return file_sync::file_sync_disable(ctx, *workspace_id);
-  });
+  run_sync_command<std::int64_t>(call, {"workspaceId"}, file_sync::file_sync_disable);
 }
 
 void pause(shell::InvokeRequest& call) {
-  run_sync_command(call, [](const CommandContext& ctx, const Args& args) -> CommandResult {
-    auto workspace_id = args.read<std::int64_t>("workspaceId");
-    if (!workspace_id) return std::unexpected(std::move(workspace_id.error()));
-    auto paused = args.read<bool>("paused");
-    if (!paused) return std::unexpected(std::move(paused.error()));
-    return file_sync::file_sync_pause(ctx, *workspace_id, *paused);
-  });
+  run_sync_command<std::int64_t, bool>(call, {"workspaceId", "paused"}, file_sync::file_sync_pause);
 }
 
-void now(shell::InvokeRequest& call) {
-  run_sync_command(call, [](const CommandContext& ctx, const Args&) { return file_sync::file_sync_now(ctx); });
-}
+void now(shell::InvokeRequest& call) { run_sync_command<>(call, {}, file_sync::file_sync_now); }
 
 void open_folder(shell::InvokeRequest& call) {
-  run_sync_command(call, [](const CommandContext& ctx, const Args& args) -> CommandResult {
-    auto workspace_id = args.read<std::int64_t>("workspaceId");
-    if (!workspace_id) return std::unexpected(std::move(workspace_id.error()));
-    return file_sync::file_sync_open_folder(ctx, *workspace_id);
-  });
+  run_sync_command<std::int64_t>(call, {"workspaceId"}, file_sync::file_sync_open_folder);
 }
 
 void set_excluded(shell::InvokeRequest& call) {
-  run_sync_command(call, [](const CommandContext& ctx, const Args& args) -> CommandResult {
-    auto workspace_id = args.read<std::int64_t>("workspaceId");
-    if (!workspace_id) return std::unexpected(std::move(workspace_id.error()));
-    auto folder_ids = args.read<std::vector<std::int64_t>>("folderIds");
-    if (!folder_ids) return std::unexpected(std::move(folder_ids.error()));
-    return file_sync::file_sync_set_excluded(ctx, *workspace_id, std::move(*folder_ids));
-  });
+  run_sync_command<std::int64_t, std::vector<std::int64_t>>(call, {"workspaceId", "folderIds"},
+                                                            file_sync::file_sync_set_excluded);
 }
 
 void decide(shell::InvokeRequest& call) {
-  run_sync_command(call, [](const CommandContext& ctx, const Args& args) -> CommandResult {
-    auto workspace_id = args.read<std::int64_t>("workspaceId");
-    if (!workspace_id) return std::unexpected(std::move(workspace_id.error()));
-    auto key = args.read<std::string>("key");
-    if (!key) return std::unexpected(std::move(key.error()));
-    auto keep = args.read<bool>("keep");
-    if (!keep) return std::unexpected(std::move(keep.error()));
-    return file_sync::file_sync_decide(ctx, *workspace_id, *key, *keep);
-  });
+  run_sync_command<std::int64_t, std::string, bool>(call, {"workspaceId", "key", "keep"},
+                                                    file_sync::file_sync_decide);
 }
 
 void reveal(shell::InvokeRequest& call) {
-  run_sync_command(call, [](const CommandContext& ctx, const Args& args) -> CommandResult {
-    auto workspace_id = args.read<std::int64_t>("workspaceId");
-    if (!workspace_id) return std::unexpected(std::move(workspace_id.error()));
-    auto path = args.read<std::string>("path");
-    if (!path) return std::unexpected(std::move(path.error()));
-    return file_sync::file_sync_reveal(ctx, *workspace_id, *path);
-  });
+  run_sync_command<std::int64_t, std::string>(call, {"workspaceId", "path"}, file_sync::file_sync_reveal);
 }
 
 constexpr CommandEntry kFileSyncCommands[] = {
