@@ -121,7 +121,7 @@ class AppProcess {
     posix_spawn_file_actions_destroy(&actions);
   }
   ~AppProcess() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || ended_) return;
     kill(-pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -133,6 +133,11 @@ class AppProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  // False once the process has ended (it could not start the application, say).
+  bool running() {
+    if (!ended_ && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) ended_ = true;
+    return pid_ > 0 && !ended_;
+  }
   std::string output() const { return read_text(dir_ / "output"); }
   fs::path home() const { return dir_ / "home"; }
   fs::path data_dir() const { return dir_ / "data" / "com.korvi.chat"; }
@@ -140,7 +145,18 @@ class AppProcess {
  private:
   fs::path dir_;
   pid_t pid_ = -1;
+  bool ended_ = false;
 };
+
+// The report `name`, waiting while the application runs, at most `timeout`.
+std::optional<std::string> wait_report(const test_support::StandinWeb& web, AppProcess& app, const std::string& name,
+                                       std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (app.running() && std::chrono::steady_clock::now() < deadline) {
+    if (auto report = web.wait_report(name, 200ms)) return report;
+  }
+  return web.wait_report(name, 0ms);
+}
 
 bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -158,7 +174,7 @@ TEST(FileSyncE2E, TheStandInPageTurnsSyncOnAndSeesTheAccount) {
 
   AppProcess app(dir.path() / "app", service.api_base());
   ASSERT_TRUE(app.started());
-  const auto report = web.wait_report("e2e", kPageTimeout);
+  const auto report = wait_report(web, app, "e2e", kPageTimeout);
   ASSERT_TRUE(report.has_value()) << app.output();
 
   const auto value = nlohmann::json::parse(*report);
