@@ -158,7 +158,8 @@ bool same_content(const RunContext& ctx, const LocalEntry& e, const RemoteFile& 
 
 // Places service file `f`, which has no local file of its own, in its local folder: steps shared by
 // the two passes. With `meet_local`, an untracked local file of the same name is adopted when it
-// holds the same content and otherwise moved aside as a conflict copy.
+// holds the same content and otherwise moved aside as a conflict copy. A file whose local name sync
+// ignores is left alone, as a folder is.
 std::expected<void, SyncError> place_new_file(RunContext& ctx, FilePhase& phase, const RemoteFile& f,
                                               bool meet_local) {
   std::string folder_path;
@@ -171,6 +172,9 @@ std::expected<void, SyncError> place_new_file(RunContext& ctx, FilePhase& phase,
     folder_key = folder.key;
   }
   const std::string name = local_name_for(f.name);
+  // A service name sync does not ignore can still have a local form it ignores (".\x01x" is "._x"):
+  // no scan would see the file again, so it would count as deleted here and be deleted there.
+  if (is_ignored_name(name)) return {};
   const std::string key = path_key(folder_key, name);
 
   if (meet_local) {
@@ -198,6 +202,7 @@ std::expected<void, SyncError> place_new_file(RunContext& ctx, FilePhase& phase,
         return phase.scan.by_key.contains(k) || phase.reserved.contains(k);
       },
       ctx.settings->process_id);
+  if (is_ignored_name(chosen)) return {};
   phase.reserved.insert(path_key(folder_key, chosen));
   return download_new_file(ctx, f, folder_path, chosen);
 }

@@ -743,6 +743,47 @@ TEST_F(EngineRun, ExcludedFolderNotHereIsForgottenAndARefusedTrashIsAProblem) {
   EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
 }
 
+// A service name that sync does not ignore can still have an ignored local form. Such a file
+// would never be seen again by a scan: taken for deleted here, it would be deleted at the service.
+TEST_F(EngineRun, ServiceFileWhoseLocalNameIsIgnoredIsNeitherFetchedNorDeleted) {
+  const std::string names[] = {
+      ".\x01notes",                               // "._notes"
+      ".DS/Store",                                // ".DS_Store"
+      "./",                                       // "._"
+      std::string(251, 'a') + ".tmp and more.",  // cut to 255 bytes, it ends in ".tmp"
+  };
+  const std::int64_t docs = service_.add_folder("Docs");
+  std::vector<std::int64_t> ignored;
+  for (const std::string& name : names) {
+    ignored.push_back(service_.add_file(name, "at the service"));
+    ignored.push_back(service_.add_file(name, "in a folder", docs));
+  }
+  // A synced file that the service renames to such a name while it is deleted here.
+  const std::int64_t known = service_.add_file("old.txt", "v1");
+  ASSERT_TRUE(run());
+  ASSERT_EQ(read("old.txt"), "v1");
+  fs::remove(root_ / "old.txt");
+  service_.move_file(known, ".\x01old", std::nullopt);
+  service_.update_file(known, "v2");
+
+  // Three runs, each 5 s after the last: well past the grace period of a missing file.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+    for (const std::string& call : calls_matching("GET")) EXPECT_EQ(call.find("/content"), std::string::npos) << call;
+  }
+  EXPECT_THAT(disk(), IsEmpty());
+  EXPECT_THAT(trash_->requests(), IsEmpty());
+  for (const std::int64_t id : ignored) {
+    EXPECT_FALSE(state_.files.contains(id)) << id;
+    EXPECT_TRUE(service_.file(id)) << id;
+  }
+  ASSERT_TRUE(service_.file(known));
+  EXPECT_EQ(service_.file(known)->content, "v2");
+}
+
 TEST_F(EngineRun, StorageFullBlocksUploadsForTenMinutes) {
   write("a.txt", "a");
   service_.add_fault({.method = "POST", .path = "/api/documents-sync/v1/uploads"},
