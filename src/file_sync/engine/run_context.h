@@ -26,6 +26,7 @@
 #include "file_sync/api/sync_error.h"
 #include "file_sync/engine/local_time.h"
 #include "file_sync/names/names.h"
+#include "file_sync/scan/local_scan.h"
 #include "file_sync/settings/account_status.h"
 #include "file_sync/settings/sync_state.h"
 #include "platform/clock.h"
@@ -83,6 +84,8 @@ struct EngineSettings {
   LocalTimeFunction local_time = system_local_time;
   // The process id, in the names of temporary downloads.
   std::int64_t process_id = current_process_id();
+  // Called by every walk of the sync folder in a run, so that tests can change the disk mid-walk.
+  ScanHooks scan_hooks;
 };
 
 // What the engine keeps from one run of an account to the next, held by the worker; never saved.

@@ -11,7 +11,8 @@ std::expected<LocalScan, SyncError> scan_local(RunContext& ctx) {
 
 std::expected<LocalScan, SyncError> scan_local(RunContext& ctx, bool& met_twins) {
   ScanFindings findings;
-  auto scan = walk_sync_folder(ctx.root, ctx.state, findings);
+  static const ScanHooks kNoHooks;
+  auto scan = walk_sync_folder(ctx.root, ctx.state, findings, ctx.settings ? ctx.settings->scan_hooks : kNoHooks);
   if (!scan) return scan;
   met_twins = !findings.shadowed.empty();
 

@@ -306,7 +306,10 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
     }
     if (static_cast<std::uint64_t>(st.st_dev) != folder.device ||
         static_cast<std::uint64_t>(st.st_ino) != folder.inode) {
-      close(fd);  // another folder took its place since it was found: not the one the scan saw
+      // Another folder took its place since it was found. Its entry stays without children, so
+      // nothing below may count as gone: it is unreadable for this scan.
+      close(fd);
+      findings.unreadable.push_back(folder.path);
       continue;
     }
     DIR* dir = fdopendir(fd);

@@ -2,8 +2,9 @@
 // folders and files to it (PathIndex), and the small file operations they rest on.
 //
 // The walk stays inside the sync folder: it never follows a symbolic link, opens every folder
-// through a descriptor that cannot leave the sync folder, and treats a folder that was swapped for
-// something else between being found and being listed as vanished. A scan and an index built from
+// through a descriptor that cannot leave the sync folder, treats a folder that was swapped for a
+// link or a file between being found and being listed as vanished, and one swapped for another
+// folder as unreadable. A scan and an index built from
 // it are valid together only until the sync folder changes. All functions may be called from any
 // thread; they keep no state between calls.
 #pragma once

@@ -784,6 +784,35 @@ TEST_F(EngineRun, ServiceFileWhoseLocalNameIsIgnoredIsNeitherFetchedNorDeleted) 
   EXPECT_EQ(service_.file(known)->content, "v2");
 }
 
+// A folder swapped for another one between being found and being listed shows nothing of what it
+// held: it is unreadable in that scan, and nothing below it counts as deleted here.
+TEST_F(EngineRun, FolderSwappedDuringTheScanLosesNothingBelowIt) {
+  const std::int64_t docs = service_.add_folder("Docs");
+  const std::int64_t id = service_.add_file("a.txt", "a", docs);
+  ASSERT_TRUE(run());
+  ASSERT_EQ(read("Docs/a.txt"), "a");
+  // A folder the scan never lists, swapped with "Docs" each time a walk is about to list it.
+  fs::create_directory(root_ / "._swap");
+  settings_.scan_hooks.before_listing = [&](std::string_view path) {
+    if (path != "Docs") return;
+    ASSERT_EQ(::renameat2(AT_FDCWD, (root_ / "Docs").c_str(), AT_FDCWD, (root_ / "._swap").c_str(),
+                          RENAME_EXCHANGE),
+              0);
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+    EXPECT_EQ(outcome->problems, (std::vector<Problem>{{"Docs", "unreadable", std::string(kUnreadableMessage)}}));
+    EXPECT_THAT(outcome->holds, IsEmpty());
+  }
+  settings_.scan_hooks = {};
+  EXPECT_THAT(trash_->requests(), IsEmpty());
+  EXPECT_TRUE(service_.file(id));
+  EXPECT_TRUE(state_.files.contains(id));
+}
+
 TEST_F(EngineRun, StorageFullBlocksUploadsForTenMinutes) {
   write("a.txt", "a");
   service_.add_fault({.method = "POST", .path = "/api/documents-sync/v1/uploads"},
