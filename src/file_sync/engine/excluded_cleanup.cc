@@ -127,7 +127,9 @@ std::expected<void, SyncError> refresh_state(RunContext& ctx) {
   for (const std::int64_t id : excluded) {
     const auto found = index.folder_entries.find(id);
     if (found == index.folder_entries.end()) {
-      forget_folder_subtree(state, id);
+      // Unseen is not gone where the scan could not look: forgotten, a folder still there would
+      // come back as a new local one.
+      if (!under_unreadable(ctx.unreadable, folder_path(state, id))) forget_folder_subtree(state, id);
       continue;
     }
     const LocalEntry& entry = scan->entries[found->second];

@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/trash.h"
 #include "support/fake_sync_service.h"
+#include "support/unprivileged.h"
 
 namespace file_sync {
 namespace {
@@ -811,6 +812,41 @@ TEST_F(EngineRun, FolderSwappedDuringTheScanLosesNothingBelowIt) {
   EXPECT_THAT(trash_->requests(), IsEmpty());
   EXPECT_TRUE(service_.file(id));
   EXPECT_TRUE(state_.files.contains(id));
+}
+
+// While the sync folder's items cannot be read, an excluded folder the scan cannot see may still be
+// there: it stays saved, and is not met as a new local folder (a synced duplicate) once it can be
+// read again.
+TEST_F(EngineRun, ExcludedFolderIsKeptWhileItsPlaceCannotBeRead) {
+  const std::int64_t old = service_.add_folder("Old");
+  service_.add_file("a.txt", "a", old);
+  ASSERT_TRUE(run());
+  ASSERT_EQ(read("Old/a.txt"), "a");
+  excluded_ = {old};
+  // The runs below are made by a user whom permissions bind; everything they touch is theirs.
+  ::lchown(base_.c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId);
+  for (const auto& item : fs::recursive_directory_iterator(base_)) {
+    ::lchown(item.path().c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId);
+  }
+  service_.clear_calls();
+  const std::string report = test_support::run_unprivileged([&] {
+    std::string out;
+    const auto saved = [&] { return std::string(state_.folders.contains(old) ? "saved" : "forgotten"); };
+    // Listed, but the status of nothing in it can be read.
+    ::chmod(root_.c_str(), 0600);
+    auto blind = run();
+    out += (blind ? "" : error_message(blind.error()) + " ") + saved() + "\n";
+    ::chmod(root_.c_str(), 0755);
+    auto seeing = run();
+    out += (seeing ? "" : error_message(seeing.error()) + " ") + saved() + "\n";
+    for (const fs::path& trashed : trash_->moved()) out += "trashed " + fs::relative(trashed, root_).string() + "\n";
+    return out;
+  });
+  ::chmod(root_.c_str(), 0755);
+  EXPECT_EQ(report, "saved\nforgotten\ntrashed Old\n");
+  EXPECT_THAT(calls_matching("POST"), IsEmpty());
+  EXPECT_EQ(service_.folders().size(), 1u);
+  EXPECT_EQ(service_.files().size(), 1u);
 }
 
 TEST_F(EngineRun, StorageFullBlocksUploadsForTenMinutes) {
