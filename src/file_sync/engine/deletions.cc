@@ -202,6 +202,7 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
         forget_file(state, id);  // uploaded as a new file later in the run
         continue;
       }
+      ++ctx.disk_changes;
       if (auto trashed = trash_scanned_item(ctx, entry); !trashed) {
         record_local_problem(ctx, entry.path, trashed.error());
         continue;
@@ -278,6 +279,7 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
       state.folders.erase(id);  // a later run uploads what is left as a new folder
       continue;
     }
+    ++ctx.disk_changes;
     if (auto trashed = trash_scanned_item(ctx, entry); !trashed) {
       record_local_problem(ctx, entry.path, trashed.error());
       continue;

@@ -394,6 +394,7 @@ std::expected<std::optional<Downloaded>, SyncError> download_into_place(RunConte
     return std::optional<Downloaded>{};
   }
 
+  ++ctx.disk_changes;
   if (expected) {
     bool temp_is_users = false;
     auto placed = replace_expected(temp, target, *expected, temp_is_users);
@@ -474,6 +475,7 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
                                                      "The item changed while sync was working on it",
                                                      "rename " + from.string()));
     } else {
+      ++ctx.disk_changes;
       renamed = platform::rename_noreplace(from, local_path(ctx.root, new_rel));
     }
   }
@@ -499,18 +501,27 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
 }
 
 std::expected<void, SyncError> apply_changes(RunContext& ctx) {
+  CurrentScan current;
+  return apply_changes(ctx, current);
+}
+
+std::expected<void, SyncError> apply_changes(RunContext& ctx, CurrentScan& current) {
   if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-  auto scan = scan_local(ctx);
-  if (!scan) return std::unexpected(std::move(scan.error()));
+  if (auto ready = current.refresh(ctx); !ready) return std::unexpected(std::move(ready.error()));
   FilePhase phase;
-  phase.scan = std::move(*scan);
-  phase.index = build_path_index(ctx, phase.scan);
+  phase.scan = std::move(*current.scan);
+  phase.index = std::move(*current.index);
+  current.scan.reset();
+  current.index.reset();
   for (const auto& [entry, id] : phase.index.entry_ids) phase.claimed.insert(entry);
 
   if (auto done = known_files_pass(ctx, phase); !done) return done;
   if (auto done = new_remote_files_pass(ctx, phase); !done) return done;
   if (auto done = find_new_local_files(ctx, phase); !done) return done;
-  return run_uploads(ctx, phase);
+  auto uploaded = run_uploads(ctx, phase);
+  // The passes changed the saved files; the scan holds on while the disk count says so.
+  current.scan = std::move(phase.scan);
+  return uploaded;
 }
 
 }  // namespace file_sync

@@ -24,6 +24,7 @@
 #include "file_sync/api/records.h"
 #include "file_sync/api/sync_error.h"
 #include "file_sync/engine/run_context.h"
+#include "file_sync/engine/scan_step.h"
 #include "file_sync/scan/local_scan.h"
 
 namespace file_sync {
@@ -97,6 +98,9 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view text);
 // entries (uploads.h). Ends with Stopped, a scan failure or a run-ending error; what was done
 // before stays done.
 std::expected<void, SyncError> apply_changes(RunContext& ctx);
+// apply_changes going on from `current` (what the step before left current) and leaving it as
+// current as the phase left it, for the step after.
+std::expected<void, SyncError> apply_changes(RunContext& ctx, CurrentScan& current);
 
 // Fetches `file` into `target` (relative path `rel`) through a temporary file. None when nothing
 // was placed (a problem, a 409, or a target that changed since the scan); an error ends the run.

@@ -63,6 +63,7 @@ Made create_local_folder(RunContext& ctx, const LocalScan& scan, const FolderLoc
                                                 "create folder " + on_disk(ctx, path).string()));
       return Made::kFailed;
     }
+    ++ctx.disk_changes;
     const auto made = make_local_folder(ctx.root, path);
     if (!made) {
       record_local_problem(ctx, path, made.error());
@@ -214,6 +215,7 @@ std::optional<std::string> move_local(RunContext& ctx, const LocalScan& scan, co
   if (is_ignored_name(chosen)) return std::nullopt;
 
   const std::string new_path = join_path(location->path, chosen);
+  ++ctx.disk_changes;
   if (auto renamed = rename_scanned_item(ctx.root, e, new_path); !renamed) {
     record_local_problem(ctx, e.path, renamed.error());
     return std::nullopt;
@@ -240,6 +242,7 @@ std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& s
       },
       ctx.settings->process_id);
   if (is_ignored_name(chosen)) return std::nullopt;
+  ++ctx.disk_changes;
   if (auto renamed = rename_scanned_item(ctx.root, e, join_path(parent_path, chosen)); !renamed) {
     record_local_problem(ctx, e.path, renamed.error());
     return std::nullopt;

@@ -38,11 +38,13 @@ PathIndex build_path_index(const RunContext& ctx, const LocalScan& scan) {
 }
 
 std::expected<void, SyncError> CurrentScan::refresh(RunContext& ctx) {
+  if (scan && taken_at != ctx.disk_changes) disk_changed();
   if (!scan) {
     index.reset();
     auto fresh = scan_local(ctx, met_twins);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     scan = std::move(*fresh);
+    taken_at = ctx.disk_changes;
   }
   if (!index) index = build_path_index(ctx, *scan);
   return {};
