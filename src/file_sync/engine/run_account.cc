@@ -45,8 +45,11 @@ std::expected<RunOutcome, SyncError> run_account(RunContext ctx) {
   if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
 
   if (auto ready = current.refresh(ctx); !ready) return std::unexpected(std::move(ready.error()));
+  const std::size_t saved_folders = ctx.state->folders.size();
+  const std::size_t saved_files = ctx.state->files.size();
   auto deleted = apply_deletions(ctx, *current.scan, *current.index);
-  current.saved_changed();
+  // The deletion step only ever forgets saved items.
+  if (ctx.state->folders.size() != saved_folders || ctx.state->files.size() != saved_files) current.saved_changed();
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   if (auto moved = apply_moves(ctx, current); !moved) return std::unexpected(std::move(moved.error()));
   if (auto changed = apply_changes(ctx, current); !changed) return std::unexpected(std::move(changed.error()));
