@@ -182,13 +182,13 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
     const auto saved = state.files.find(id);
     if (saved == state.files.end()) continue;
-    const FileState file = saved->second;
     const auto entry_it = index.file_entries.find(id);
     const auto remote = ctx.remote_files.find(id);
     const bool local = entry_it != index.file_entries.end();
     const bool has_remote = remote != ctx.remote_files.end();
 
     if (local && has_remote) continue;
+    const FileState file = saved->second;
     if (!local && !has_remote) {
       if (!under_unreadable(ctx.unreadable, file_path(state, id))) forget_file(state, id);
       continue;

@@ -218,9 +218,19 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
     const auto saved = state.files.find(id);
     if (saved == state.files.end()) continue;
-    const FileState fs = saved->second;
     const auto remote_it = ctx.remote_files.find(id);
     if (remote_it == ctx.remote_files.end()) continue;
+    // Most files changed on neither side: tell that without copying anything.
+    if (remote_it->second.version == saved->second.version) {
+      const auto found = phase.index.file_entries.find(id);
+      if (found == phase.index.file_entries.end()) continue;
+      const LocalEntry& entry = phase.scan.entries[found->second];
+      if (entry.size == saved->second.size && entry.mtime_ms == saved->second.mtime_ms &&
+          !is_settling(ctx, entry.mtime_ms) && (saved->second.sha256 || !remote_it->second.sha256)) {
+        continue;
+      }
+    }
+    const FileState fs = saved->second;
     const RemoteFile remote = remote_it->second;
     const bool excluded = remote.folder_id && is_excluded(ctx, *remote.folder_id);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 
 #include "file_sync/engine/run_context.h"
 #include "file_sync/scan/local_scan.h"
@@ -48,6 +49,10 @@ struct CurrentScan {
     index.reset();
   }
 };
+
+// Whether the NFC form of `name` is `nfc_form`. Plain ASCII names are their own NFC form, so the
+// per-file checks of a run that finds nothing changed do not normalize them.
+bool nfc_equals(std::string_view name, std::string_view nfc_form);
 
 // local_changed against the run's sync folder and saved state.
 bool local_changed(RunContext& ctx, const LocalEntry& entry, std::int64_t file_id, const FileState& file);
