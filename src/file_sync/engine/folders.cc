@@ -117,9 +117,14 @@ bool service_has_more(const RunContext& ctx, std::int64_t id) {
 std::optional<Position> local_parent(const LocalScan& scan, const PathIndex& index, std::size_t entry) {
   const LocalEntry& e = scan.entries[entry];
   if (e.parent_key.empty()) return Position{};
-  const auto it = scan.by_key.find(e.parent_key);
-  if (it == scan.by_key.end() || !scan.entries[it->second].is_dir) return std::nullopt;
-  const auto id = index.entry_ids.find(it->second);
+  std::size_t parent = e.parent_entry;
+  if (parent >= scan.entries.size() || scan.entries[parent].key != e.parent_key) {
+    const auto it = scan.by_key.find(e.parent_key);
+    if (it == scan.by_key.end()) return std::nullopt;
+    parent = it->second;
+  }
+  if (!scan.entries[parent].is_dir) return std::nullopt;
+  const auto id = index.entry_ids.find(parent);
   if (id == index.entry_ids.end()) return std::nullopt;
   return Position{id->second};
 }

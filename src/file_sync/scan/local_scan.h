@@ -26,6 +26,8 @@
 
 namespace file_sync {
 
+inline constexpr std::size_t kUnknownEntry = static_cast<std::size_t>(-1);
+
 // One kept item: a folder or a regular file whose name may be synced.
 struct LocalEntry {
   std::string path;        // relative to the sync folder, "/" between names
@@ -38,6 +40,9 @@ struct LocalEntry {
   // The item's identity from the status the scan read (the item itself, never a link's target).
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // Entry index of the folder holding it (the entry of `parent_key`), so that finding it needs no
+  // key lookup; kUnknownEntry at the top of the sync folder or when not known.
+  std::size_t parent_entry = kUnknownEntry;
 };
 
 struct LocalScan {
