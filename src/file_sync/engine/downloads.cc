@@ -369,7 +369,7 @@ std::expected<std::optional<Downloaded>, SyncError> download_into_place(RunConte
 
   // The folder must still be the one inside the sync folder that the scan walked, not a link
   // planted since that leads elsewhere.
-  if (auto inside = check_inside_root(ctx.root, parent_of(rel)); !inside) {
+  if (auto inside = check_inside_root(ctx, parent_of(rel)); !inside) {
     return download_failed(ctx, rel, local_error(inside.error()));
   }
   auto file = platform::create_new_file(temp, 0666);
@@ -474,7 +474,7 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
   const std::string new_rel = join_rel(parent, chosen);
 
   const fs::path from = local_path(ctx.root, rel);
-  std::expected<void, platform::Error> renamed = check_inside_root(ctx.root, parent);
+  std::expected<void, platform::Error> renamed = check_inside_root(ctx, parent);
   if (renamed) {
     // Only the user's regular file steps aside; a link put there since the scan is not ours to move.
     struct stat st {};

@@ -7,6 +7,7 @@
 #include "file_sync/engine/deletions.h"
 #include "file_sync/engine/downloads.h"
 #include "file_sync/engine/excluded_cleanup.h"
+#include "file_sync/engine/local_ops.h"
 #include "file_sync/engine/moves.h"
 #include "file_sync/engine/scan_step.h"
 #include "platform/fs.h"
@@ -35,6 +36,8 @@ std::expected<void, SyncError> ensure_sync_folder(RunContext& ctx) {
 
 std::expected<RunOutcome, SyncError> run_account(RunContext ctx) {
   if (auto ok = ensure_sync_folder(ctx); !ok) return std::unexpected(std::move(ok.error()));
+  // Resolved once: every placement checks that its folder lies inside the sync folder.
+  resolve_root(ctx);
 
   // Each phase goes on with the scan the one before it left, as long as the run has changed nothing
   // in the sync folder since it was taken; a run that finds nothing to do walks the folder once.

@@ -133,6 +133,9 @@ struct RunContext {
   std::map<std::int64_t, RemoteFile> remote_files;
   // Something was left for a later run; the worker then runs again soon.
   bool more_work = false;
+  // The real location of `root` (links resolved), as run_account found it at its start; empty when
+  // not known. Placements check that their folder lies inside it.
+  std::string real_root;
   // Moved on before every change the run itself tries in the sync folder (a rename, a move to the
   // Trash, a folder made, a download placed): a scan taken at another count may be stale.
   std::uint64_t disk_changes = 0;
