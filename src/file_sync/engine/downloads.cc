@@ -523,6 +523,7 @@ std::expected<void, SyncError> apply_changes(RunContext& ctx, CurrentScan& curre
   phase.index = std::move(*current.index);
   current.scan.reset();
   current.index.reset();
+  phase.claimed.reserve(phase.scan.entries.size());
   for (const auto& [entry, id] : phase.index.entry_ids) phase.claimed.insert(entry);
 
   if (auto done = known_files_pass(ctx, phase); !done) return done;

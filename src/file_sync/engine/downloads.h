@@ -54,11 +54,25 @@ struct UploadJob {
   FileStatus status;                      // read when the job was made
 };
 
+// A set of entry indexes of one scan, one flag per entry.
+class EntrySet {
+ public:
+  bool contains(std::size_t entry) const { return entry < flags_.size() && flags_[entry]; }
+  void insert(std::size_t entry) {
+    if (entry >= flags_.size()) flags_.resize(entry + 1);
+    flags_[entry] = true;
+  }
+  void reserve(std::size_t entries) { flags_.reserve(entries); }
+
+ private:
+  std::vector<bool> flags_;
+};
+
 // The working data of one call of apply_changes.
 struct FilePhase {
   LocalScan scan;
   PathIndex index;
-  std::unordered_set<std::size_t> claimed;   // entries that belong to a saved item or a service file
+  EntrySet claimed;                          // entries that belong to a saved item or a service file
   std::unordered_set<std::string> reserved;  // keys of names chosen in this call for new local files
   std::vector<UploadJob> jobs;               // in the order found
 };
