@@ -53,9 +53,7 @@ std::expected<void, SyncError> CurrentScan::refresh(RunContext& ctx) {
 }
 
 bool nfc_equals(std::string_view name, std::string_view nfc_form) {
-  const bool ascii =
-      std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? name == nfc_form : platform::nfc(name) == nfc_form;
+  return is_plain_ascii(name) ? name == nfc_form : platform::nfc(name) == nfc_form;
 }
 
 bool local_changed(RunContext& ctx, const LocalEntry& entry, std::int64_t file_id, const FileState& file) {

@@ -26,12 +26,7 @@ namespace {
 
 constexpr std::size_t kHashPiece = 64 * 1024;
 
-bool is_valid_name(std::string_view name) {
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) return platform::is_valid_utf8(name);
-  }
-  return true;
-}
+bool is_valid_name(std::string_view name) { return is_plain_ascii(name) || platform::is_valid_utf8(name); }
 
 // Errors that mean the folder is no longer what the scan found: gone, or swapped for a link or a
 // file. The folder is passed over as vanished.
@@ -202,9 +197,7 @@ void keep_saved_twins(LocalScan& scan, const PendingFolder& folder, std::vector<
 
 // path_key(parent_key, name) into `out`, reusing its storage for a plain ASCII name.
 void key_into(std::string& out, std::string_view parent_key, std::string_view name) {
-  const bool ascii =
-      std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
+  if (!is_plain_ascii(name)) {
     out = path_key(parent_key, name);
     return;
   }
@@ -506,6 +499,10 @@ bool local_changed(const std::filesystem::path& root, SyncState& state, const Lo
   if (!digest || *digest != *file.sha256) return true;
   if (const auto it = state.files.find(file_id); it != state.files.end()) it->second.mtime_ms = entry.mtime_ms;
   return false;
+}
+
+bool is_plain_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool depth_less(const LocalScan& scan, std::size_t a, std::size_t b) {

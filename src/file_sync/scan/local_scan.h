@@ -116,6 +116,10 @@ std::expected<std::string, platform::Error> sha256_file(const std::filesystem::p
 bool local_changed(const std::filesystem::path& root, SyncState& state, const LocalEntry& entry,
                    std::int64_t file_id, const FileState& file);
 
+// Whether every byte of `text` is ASCII: such a name is valid UTF-8 and its own NFC form, and its
+// key is its ASCII lower case, so the hot paths of a scan and a run skip normalizing it.
+bool is_plain_ascii(std::string_view text);
+
 // Whether entry a has fewer path components than entry b (parents sort before their children).
 bool depth_less(const LocalScan& scan, std::size_t a, std::size_t b);
 
