@@ -514,6 +514,21 @@ TEST_F(EngineRun, SecondRunIsQuiet) {
   EXPECT_FALSE(second->more_work);
 }
 
+// The phases share one scan while the run changes nothing on disk: a quiet run walks the folder once.
+TEST_F(EngineRun, QuietRunWalksTheSyncFolderOnce) {
+  const std::int64_t docs = service_.add_folder("Docs");
+  service_.add_file("a.txt", "a", docs);
+  write("top.txt", "top");
+  ASSERT_TRUE(run());
+  int walks = 0;
+  settings_.scan_hooks.before_listing = [&](std::string_view path) { walks += path.empty() ? 1 : 0; };
+  auto outcome = run();
+  settings_.scan_hooks = {};
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_THAT(service_.api_calls(), IsEmpty());
+  EXPECT_EQ(walks, 1);
+}
+
 TEST_F(EngineRun, ConflictCopyTakesTheNextFreeName) {
   const std::int64_t id = service_.add_file("Budget.xlsx", "v1");
   ASSERT_TRUE(run());
