@@ -135,8 +135,9 @@ void detect_deletions(RunContext& ctx, const LocalScan& scan, const PathIndex& i
       korvi.push_back({true, id});
     }
   }
+  AscendingFinder remote_files(ctx.remote_files);
   for (const auto& [id, file] : state.files) {
-    const auto remote = ctx.remote_files.find(id);
+    const auto remote = remote_files.find(id);
     const bool local = found_file(index, id);
     if (remote != ctx.remote_files.end()) {
       if (remote->second.version != file.version || local) continue;

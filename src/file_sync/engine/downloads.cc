@@ -214,11 +214,13 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
   ids.reserve(state.files.size());
   for (const auto& [id, file] : state.files) ids.push_back(id);
 
+  // The service's records only gain or change entries in this pass.
+  AscendingFinder remote_files(ctx.remote_files);
   for (const std::int64_t id : ids) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
     const auto saved = state.files.find(id);
     if (saved == state.files.end()) continue;
-    const auto remote_it = ctx.remote_files.find(id);
+    const auto remote_it = remote_files.find(id);
     if (remote_it == ctx.remote_files.end()) continue;
     // Most files changed on neither side: tell that without copying anything.
     if (remote_it->second.version == saved->second.version) {
@@ -286,8 +288,9 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
 // The second pass: service files the saved state does not know yet, in ascending id order.
 std::expected<void, SyncError> new_remote_files_pass(RunContext& ctx, FilePhase& phase) {
   std::vector<RemoteFile> fresh;
+  AscendingFinder saved_files(ctx.state->files);
   for (const auto& [id, file] : ctx.remote_files) {
-    if (!ctx.state->files.contains(id)) fresh.push_back(file);
+    if (saved_files.find(id) == ctx.state->files.end()) fresh.push_back(file);
   }
   for (const RemoteFile& f : fresh) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});

@@ -20,10 +20,13 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
   saved_changed = false;
   std::vector<std::int64_t> ids;
   for (const auto& [id, file] : state.files) ids.push_back(id);
+  // Neither map loses an entry in a pass.
+  AscendingFinder saved_files(state.files);
+  AscendingFinder remote_files(ctx.remote_files);
   for (const std::int64_t id : ids) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-    const auto fs_it = state.files.find(id);
-    const auto rf_it = ctx.remote_files.find(id);
+    const auto fs_it = saved_files.find(id);
+    const auto rf_it = remote_files.find(id);
     const auto entry_it = index.file_entries.find(id);
     if (fs_it == state.files.end() || rf_it == ctx.remote_files.end() || entry_it == index.file_entries.end()) continue;
     // Most files are where they were on both sides: tell that without copying anything.

@@ -12,13 +12,16 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "file_sync/api/records.h"
@@ -146,6 +149,26 @@ struct RunOutcome {
   std::vector<Problem> problems;
   std::vector<Hold> holds;  // made in this run
   bool more_work = false;
+};
+
+// Finds entries of an ordered map by keys that mostly come in ascending order (the passes over the
+// saved files looking up the service's record of each), by walking the map along with them instead
+// of searching it from the top each time; a smaller key than the last searches afresh. The map may
+// gain entries meanwhile, but the entry a find answered must not be erased while the finder is used.
+template <typename Map>
+class AscendingFinder {
+ public:
+  explicit AscendingFinder(Map& map) : map_(map), at_(map.begin()) {}
+
+  auto find(const typename std::remove_const_t<Map>::key_type& key) {
+    if (at_ != map_.begin() && !(std::prev(at_)->first < key)) at_ = map_.lower_bound(key);
+    while (at_ != map_.end() && at_->first < key) ++at_;
+    return at_ != map_.end() && at_->first == key ? at_ : map_.end();
+  }
+
+ private:
+  Map& map_;
+  decltype(std::declval<Map&>().begin()) at_;
 };
 
 // The outcome made of the context's fields of the same names (moved out).
