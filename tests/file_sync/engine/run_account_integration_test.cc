@@ -25,6 +25,7 @@
 #include "file_sync/engine/run_account.h"
 #include "file_sync/engine/uploads.h"
 #include "platform/clock.h"
+#include "platform/crypto.h"
 #include "platform/trash.h"
 #include "support/fake_sync_service.h"
 #include "support/unprivileged.h"
@@ -615,6 +616,7 @@ class HookedApi final : public SyncApi {
  public:
   explicit HookedApi(SyncApi& inner) : inner_(inner) {}
   std::function<void()> before_upload = [] {};
+  std::function<void()> before_patch_file = [] {};
 
   std::expected<std::string, SyncError> download(const RemoteFile& file, ByteSink& out) override {
     return inner_.download(file, out);
@@ -633,6 +635,7 @@ class HookedApi final : public SyncApi {
   }
   std::expected<RemoteFile, SyncError> patch_file(std::int64_t id, const std::string& name,
                                                   std::optional<std::int64_t> folder_id) override {
+    before_patch_file();
     return inner_.patch_file(id, name, folder_id);
   }
   std::expected<void, SyncError> delete_file(std::int64_t id, std::int64_t version) override {
@@ -800,6 +803,25 @@ TEST_F(EngineRun, ServiceFileWhoseLocalNameIsIgnoredIsNeitherFetchedNorDeleted) 
   EXPECT_EQ(service_.file(known)->content, "v2");
 }
 
+// A saved state from before may hold such a file, placed under its ignored local name: no scan
+// sees it, but it is there, so it is not deleted at the service.
+TEST_F(EngineRun, SavedFileUnderAnIgnoredLocalNameIsNotDeletedAtTheService) {
+  const std::int64_t id = service_.add_file(".\x01notes", "mine");
+  write("._notes", "mine");
+  const auto status = regular_file_status(root_ / "._notes");
+  ASSERT_TRUE(status);
+  state_.files[id] = FileState{std::nullopt, ".\x01notes", "._notes", 1, status->size, status->mtime_ms,
+                               platform::sha256_hex("mine"), file_identity(root_ / "._notes")};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+  }
+  EXPECT_TRUE(service_.file(id));
+  EXPECT_EQ(read("._notes"), "mine");
+}
+
 // A folder swapped for another one between being found and being listed shows nothing of what it
 // held: it is unreadable in that scan, and nothing below it counts as deleted here.
 TEST_F(EngineRun, FolderSwappedDuringTheScanLosesNothingBelowIt) {
@@ -884,6 +906,27 @@ TEST_F(EngineRun, StorageFullBlocksUploadsForTenMinutes) {
   ASSERT_TRUE(run());
   EXPECT_TRUE(service_.file_at("a.txt"));
   EXPECT_TRUE(saved_id("a.txt"));
+}
+
+// The deletion step may go on with the scan the run began with. A file deleted in the web
+// application but edited here after that scan is not moved to the Trash: the edit goes up as a new
+// file.
+TEST_F(EngineRun, FileEditedAfterTheScanIsNotTrashedForAWebDeletion) {
+  const std::int64_t gone = service_.add_file("gone.txt", "old");
+  service_.add_file("moved.txt", "m");
+  ASSERT_TRUE(run());
+  service_.delete_file(gone);
+  fs::rename(root_ / "moved.txt", root_ / "renamed.txt");  // a patch_file in the move phase
+  HookedApi hooked(api_);
+  hooked.before_patch_file = [&] { write("gone.txt", "edited after the scan", kNow - 30'000); };
+  auto outcome = run({}, [&](RunContext& ctx) { ctx.api = &hooked; });
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_THAT(trash_->requests(), IsEmpty());
+  EXPECT_EQ(read("gone.txt"), "edited after the scan");
+  ASSERT_TRUE(run());
+  const auto uploaded = service_.file_at("gone.txt");
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->content, "edited after the scan");
 }
 
 }  // namespace
