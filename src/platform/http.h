@@ -1,8 +1,9 @@
 // A small blocking HTTP client: one request in, one answer out, on the calling thread.
 //
 // What it guarantees to its users (the file sync client above all):
-// - only http and https are spoken, for the request itself; redirects are never followed, a 3xx
-//   answer comes back as it is;
+// - only http and https are spoken, for the request itself; redirects are not followed, a 3xx
+//   answer comes back as it is, unless the request asks for them (Request::follow_redirects), and
+//   then only to http and https URLs, at most kMaxRedirects of them;
 // - header names and values holding control characters make the client refuse the request before
 //   anything is sent (kind kRefused);
 // - a header marked sensitive is never written to any log or error text;
@@ -75,6 +76,9 @@ struct Request {
   ResponseSink* sink = nullptr;
   // Cap on a body kept in memory; a longer one fails the request (kind kTransport).
   uint64_t max_buffered_body = uint64_t{1} << 30;
+  // Follow redirects (to http and https only; a redirect elsewhere or too many fail the request,
+  // kind kTransport or kRefused). Credentials in the URL are not passed on to another host.
+  bool follow_redirects = false;
 
   // A request with a streamed body cannot be sent twice.
   bool can_repeat() const { return !std::holds_alternative<StreamBody>(body); }
@@ -82,7 +86,7 @@ struct Request {
 
 struct Response {
   uint16_t status = 0;
-  std::string url;  // the URL that answered (the request's own: redirects are not followed)
+  std::string url;  // the URL that answered: the request's own, or the last redirect's target
   // In arrival order, names as sent. Only the headers of the final answer (not of 1xx ones).
   std::vector<Header> headers;
   // The body, unless it went to the request's sink.
@@ -111,9 +115,12 @@ class Client {
   virtual std::expected<Response, Error> send(const Request& request) = 0;
 };
 
+// How many redirects a request with follow_redirects may take.
+inline constexpr long kMaxRedirects = 10;
+
 struct ClientSettings {
   std::string user_agent;
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};  // zero: libcurl's own
 };
 
 // True when a header name is a token and its value holds no control character (bytes 0-8, 10-31,
