@@ -103,7 +103,7 @@ std::expected<void, std::string> local_file_bind(const shell::App& app, LocalFil
     if (!is_drive_shortcut(*path)) local.bound_files[file_id] = *path;
   }
   std::vector<Remembered> files = load_local_files_store(app);
-  std::erase_if(files, [&](const Remembered& entry) { return entry.path == *path || entry.file_id == file_id; });
+  std::erase_if(files, [&](const Remembered& entry) { return same_path(entry.path, *path) || entry.file_id == file_id; });
   files.push_back(Remembered{*path, file_id});
   auto store = local_files_store_path(app);
   if (!store) return std::unexpected("no app data folder");

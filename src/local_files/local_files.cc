@@ -116,6 +116,18 @@ bool is_office_extension(std::string_view extension) {
   return std::find(kOfficeExtensions.begin(), kOfficeExtensions.end(), extension) != kOfficeExtensions.end();
 }
 
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto significant = [](const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& part : path) {
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  return significant(a) == significant(b);
+}
+
 std::optional<SyncedMatch> find_synced_file(const std::filesystem::path& data_dir,
                                             const std::vector<file_sync::Account>& accounts,
                                             const std::filesystem::path& document) {
@@ -187,7 +199,7 @@ void open_local_documents(shell::App& app, const std::vector<std::filesystem::pa
         pending.synced_workspace = synced->workspace_id;
       } else {
         auto known = std::find_if(remembered.begin(), remembered.end(),
-                                  [&](const Remembered& entry) { return entry.path == path; });
+                                  [&](const Remembered& entry) { return same_path(entry.path, path); });
         if (known != remembered.end()) pending.file_id = known->file_id;
       }
       local.token_paths[pending.token] = path;

@@ -75,6 +75,10 @@ std::optional<std::string> document_extension(const std::filesystem::path& path)
 // Whether `extension` (lower case) is one of the office formats handed to the page.
 bool is_office_extension(std::string_view extension);
 
+// Whether two paths name the same place component by component, without touching the disk:
+// repeated and trailing separators and "." components other than a leading one do not count.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Hands the documents among `paths` to the page: keeps the existing regular files with an office
 // extension, makes a PendingFile for each (recognising synced files and remembered ones), then
 // shows and focuses window "main" and tells the page. Does nothing at all when no path qualifies.
