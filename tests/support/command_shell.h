@@ -1,6 +1,7 @@
 // CommandShell: a FakeShell wired as start-up wires the real one for commands: the application's
 // dispatcher behind an access check that admits every call, a recording opener, an empty
-// LocalFiles, and window "main" on the service's page. Tests call commands exactly as the page
+// LocalFiles, and window "main" on the service's page with the download handler and the navigation
+// filter. Tests call commands exactly as the page
 // does and read what reached the opener and the window. Header only; link korvi_app and
 // korvi_shell_fake.
 #pragma once
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "app/handle_invoke.h"
+#include "app/navigation.h"
+#include "download/download.h"
 #include "platform/json.h"
 #include "local_files/local_files.h"
 #include "shell/fake/fake_services.h"
@@ -43,6 +46,11 @@ struct CommandShell {
     shell::WindowOptions options;
     options.label = "main";
     options.url = kTestHome;
+    shell::App* app = shell.get();
+    options.on_download = [app](shell::Window& window, shell::DownloadEvent& event) {
+      return download::on_download(*app, window, event);
+    };
+    options.on_navigation = [app](const platform::url::Url& url) { return app::on_navigation(*app, url); };
     auto made = shell->create_window(options);
     EXPECT_TRUE(made.has_value());
     window = shell->fake_window("main");
