@@ -21,15 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 class LocalFileCommandsTest : public ::testing::Test {
  protected:
@@ -42,7 +34,7 @@ class LocalFileCommandsTest : public ::testing::Test {
   std::vector<std::string> hand_over(const std::vector<std::string>& names) {
     std::vector<fs::path> paths;
     for (const auto& name : names) {
-      if (!fs::exists(docs / name)) write_file(docs / name, "original " + name);
+      if (!fs::exists(docs / name)) test_support::write_text(docs / name, "original " + name);
       paths.push_back(docs / name);
     }
     local_files::open_local_documents(*app.shell, paths);
@@ -79,7 +71,7 @@ TEST_F(LocalFileCommandsTest, PendingListsTheSameDocumentsUntilBoundOrDropped) {
 }
 
 TEST_F(LocalFileCommandsTest, ReadStopsAtFiftyMebibytes) {
-  write_file(docs / "big.docx", "");
+  test_support::write_text(docs / "big.docx", "");
   fs::resize_file(docs / "big.docx", local_files::kMaxReadBytes);
   auto tokens = hand_over({"big.docx"});
   const std::string read = R"({"token":")" + tokens[0] + R"("})";
@@ -109,13 +101,13 @@ TEST_F(LocalFileCommandsTest, BindTwiceWithOnePathKeepsTheLastIdOnDiskAndBothInM
   auto first = hand_over({"a.docx"});
   EXPECT_EQ(bind(first[0], 41), "ok null");
   EXPECT_EQ(bind(first[0], 42), "ok null");
-  EXPECT_THAT(local_files::parse_local_files_store(read_text(store)),
+  EXPECT_THAT(local_files::parse_local_files_store(test_support::read_text(store)),
               ElementsAre(local_files::Remembered{docs / "a.docx", 42}));
   EXPECT_EQ(app.call("local_file_known", R"({"fileId":41})"), "ok true");
   EXPECT_EQ(app.call("local_file_known", R"({"fileId":42})"), "ok true");
   EXPECT_EQ(app.call("local_file_known", R"({"fileId":43})"), "ok false");
   EXPECT_EQ(write("41", {'o', 'n', 'e'}), "ok null");
-  EXPECT_EQ(read_text(docs / "a.docx"), "one");
+  EXPECT_EQ(test_support::read_text(docs / "a.docx"), "one");
 
   // Opened again later, the document comes with its remembered id.
   local_files::open_local_documents(*app.shell, {docs / "a.docx"});
@@ -126,11 +118,11 @@ TEST_F(LocalFileCommandsTest, DriveShortcutIsRememberedButNeverBound) {
   auto tokens = hand_over({"deck.gslides"});
   EXPECT_EQ(bind(tokens[0], 7), "ok null");
   EXPECT_EQ(app.call("local_pending", "{}"), "ok []");
-  EXPECT_THAT(local_files::parse_local_files_store(read_text(store)),
+  EXPECT_THAT(local_files::parse_local_files_store(test_support::read_text(store)),
               ElementsAre(local_files::Remembered{docs / "deck.gslides", 7}));
   EXPECT_EQ(app.call("local_file_known", R"({"fileId":7})"), "ok false");
   EXPECT_EQ(write("7", {1}), "error not a file opened from this computer");
-  EXPECT_EQ(read_text(docs / "deck.gslides"), "original deck.gslides");
+  EXPECT_EQ(test_support::read_text(docs / "deck.gslides"), "original deck.gslides");
 }
 
 TEST_F(LocalFileCommandsTest, WriteHeaderAndBodyChecks) {
@@ -159,14 +151,14 @@ TEST_F(LocalFileCommandsTest, WriteHeaderAndBodyChecks) {
   shell::fake::CallOptions options;
   options.headers.push_back({"x-korvi-file-id", "42"});
   EXPECT_EQ(app.call("local_file_write", "[80,75,3,4]", options), "ok null");
-  EXPECT_EQ(read_text(docs / "a.docx"), "PK\x03\x04");
+  EXPECT_EQ(test_support::read_text(docs / "a.docx"), "PK\x03\x04");
   EXPECT_EQ(app.call("local_file_write", "[80,256]", options), "error expected the file's bytes");
   EXPECT_EQ(app.call("local_file_write", R"({"bytes":[1]})", options), "error expected the file's bytes");
-  EXPECT_EQ(read_text(docs / "a.docx"), "PK\x03\x04");
+  EXPECT_EQ(test_support::read_text(docs / "a.docx"), "PK\x03\x04");
 }
 
 TEST_F(LocalFileCommandsTest, WriteReplacesALinkWithANewFile) {
-  write_file(home.path() / "elsewhere.docx", "target of the link");
+  test_support::write_text(home.path() / "elsewhere.docx", "target of the link");
   fs::create_directories(docs);
   fs::create_symlink(home.path() / "elsewhere.docx", docs / "a.docx");
   auto tokens = hand_over({"a.docx"});
@@ -175,8 +167,8 @@ TEST_F(LocalFileCommandsTest, WriteReplacesALinkWithANewFile) {
   EXPECT_EQ(write("5", {'n', 'e', 'w'}), "ok null");
   ::umask(old_mask);
   EXPECT_FALSE(fs::is_symlink(docs / "a.docx"));
-  EXPECT_EQ(read_text(docs / "a.docx"), "new");
-  EXPECT_EQ(read_text(home.path() / "elsewhere.docx"), "target of the link");
+  EXPECT_EQ(test_support::read_text(docs / "a.docx"), "new");
+  EXPECT_EQ(test_support::read_text(home.path() / "elsewhere.docx"), "target of the link");
   struct stat st {};
   ASSERT_EQ(::stat((docs / "a.docx").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -203,12 +195,12 @@ TEST_F(LocalFileCommandsTest, UnwritableFolderAnswersTheSystemText) {
   const std::string seen = test_support::run_unprivileged(
       [&] { return local_files::write_back_file(target, std::vector<std::uint8_t>{1}).error(); });
   EXPECT_EQ(seen, "Permission denied (os error 13)");
-  EXPECT_EQ(read_text(target), "original a.docx");
+  EXPECT_EQ(test_support::read_text(target), "original a.docx");
 }
 
 TEST_F(LocalFileCommandsTest, BindWithoutWritableDataFolderKeepsTheBinding) {
   auto tokens = hand_over({"a.docx"});
-  write_file(home.path() / ".local/share/com.korvi.chat", "a file where the folder belongs");
+  test_support::write_text(home.path() / ".local/share/com.korvi.chat", "a file where the folder belongs");
   EXPECT_THAT(bind(tokens[0], 3), StartsWith("error File exists (os error 17)"));
   EXPECT_EQ(app.call("local_file_known", R"({"fileId":3})"), "ok true");
 }

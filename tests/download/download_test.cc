@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "x";
-}
 
 TEST(DownloadFileNameTest, KeepsTheLastPartTrimmed) {
   struct Case {
@@ -50,15 +46,15 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, TakenNamesGetTheFirstFreeNumber) {
   EXPECT_EQ(unique("report.pdf"), downloads / "report.pdf");
-  touch(downloads / "report.pdf");
+  test_support::write_text(downloads / "report.pdf", "x");
   EXPECT_EQ(unique("report.pdf"), downloads / "report (1).pdf");
-  touch(downloads / "report (1).pdf");
+  test_support::write_text(downloads / "report (1).pdf", "x");
   EXPECT_EQ(unique("report.pdf"), downloads / "report (2).pdf");
-  touch(downloads / ".profile");
+  test_support::write_text(downloads / ".profile", "x");
   EXPECT_EQ(unique(".profile"), downloads / ".profile (1)");
-  touch(downloads / "a.tar.gz");
+  test_support::write_text(downloads / "a.tar.gz", "x");
   EXPECT_EQ(unique("a.tar.gz"), downloads / "a.tar (1).gz");
-  touch(downloads / "README");
+  test_support::write_text(downloads / "README", "x");
   EXPECT_EQ(unique("README"), downloads / "README (1)");
   // A dangling link counts as taken: a save must never write through it.
   fs::create_symlink(home.path() / "nowhere", downloads / "planted.txt");
@@ -66,8 +62,8 @@ TEST_F(DownloadTest, TakenNamesGetTheFirstFreeNumber) {
 }
 
 TEST_F(DownloadTest, AllNumberedNamesTakenGivesAProcessName) {
-  touch(downloads / "x.pdf");
-  for (int n = 1; n <= 999; ++n) touch(downloads / ("x (" + std::to_string(n) + ").pdf"));
+  test_support::write_text(downloads / "x.pdf", "x");
+  for (int n = 1; n <= 999; ++n) test_support::write_text(downloads / ("x (" + std::to_string(n) + ").pdf"), "x");
   const std::string name = unique("x.pdf").filename().string();
   EXPECT_TRUE(name.starts_with("x (" + std::to_string(::getpid()) + "-")) << name;
   EXPECT_TRUE(name.ends_with(").pdf")) << name;
@@ -85,7 +81,7 @@ TEST_F(DownloadTest, RequestedDownloadsInFlightNeverShareAPath) {
   EXPECT_EQ(second.destination, downloads / "report (1).pdf");
 
   // Once the first has finished (and its file is there), its name is free only if nothing is on disk.
-  touch(downloads / "report.pdf");
+  test_support::write_text(downloads / "report.pdf", "x");
   shell::DownloadEvent done{shell::DownloadEvent::Kind::kFinished, "https://korvi.test/f/1", std::nullopt, true};
   EXPECT_TRUE(app.window->deliver_download(done));
   EXPECT_THAT(app.opener->opened(), ElementsAre((downloads / "report.pdf").string()));
@@ -124,7 +120,7 @@ TEST_F(DownloadTest, FinishedDownloadsThatCannotBePresented) {
 
 TEST_F(DownloadTest, PresentOpensKnownKindsAndRevealsTheRest) {
   fs::create_directories(home.path() / "real");
-  touch(home.path() / "real" / "archive.tar.gz");
+  test_support::write_text(home.path() / "real" / "archive.tar.gz", "x");
   fs::create_symlink(home.path() / "real" / "archive.tar.gz", downloads / "archive.tar.gz");
   for (const char* name : {"Scan.PDF", "song.mp3", "mail.eml", "noext", "weird.", "tool.exe"}) {
     present_download(*app.shell, downloads / name);

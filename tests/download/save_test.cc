@@ -22,10 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Every name in the folder, hidden ones included.
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -46,8 +42,8 @@ class SaveTest : public ::testing::Test {
 TEST_F(SaveTest, SavesUnderTheLastComponentAndTheNextFreeName) {
   EXPECT_EQ(app.call("save_downloaded_bytes", R"({"filename":"../a/b\\report.pdf","bytes":[104,105]})"), "ok null");
   EXPECT_EQ(app.call("save_downloaded_bytes", R"({"filename":"report.pdf","bytes":[]})"), "ok null");
-  EXPECT_EQ(read_text(downloads / "report.pdf"), "hi");
-  EXPECT_EQ(read_text(downloads / "report (1).pdf"), "");
+  EXPECT_EQ(test_support::read_text(downloads / "report.pdf"), "hi");
+  EXPECT_EQ(test_support::read_text(downloads / "report (1).pdf"), "");
   EXPECT_THAT(app.opener->opened(),
               ElementsAre((downloads / "report.pdf").string(), (downloads / "report (1).pdf").string()));
 }
@@ -57,8 +53,8 @@ TEST_F(SaveTest, NeverWritesThroughAPlantedLink) {
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, downloads / "notes.txt");
   EXPECT_EQ(app.call("save_downloaded_bytes", R"({"filename":"notes.txt","bytes":[1]})"), "ok null");
-  EXPECT_EQ(read_text(victim), "keep");
-  EXPECT_EQ(read_text(downloads / "notes (1).txt"), "\x01");
+  EXPECT_EQ(test_support::read_text(victim), "keep");
+  EXPECT_EQ(test_support::read_text(downloads / "notes (1).txt"), "\x01");
 }
 
 TEST_F(SaveTest, BadBytesAreTheDispatchersAndWriteNothing) {
@@ -176,11 +172,11 @@ class OfficeDownloadCallTest : public SaveTest {
 
 TEST_F(OfficeDownloadCallTest, SavesTheExportAndPresentsIt) {
   EXPECT_EQ(office(server.url("report.docx"), "Quarter/report.docx"), "ok null");
-  EXPECT_EQ(read_text(downloads / "report.docx"), "the export");
+  EXPECT_EQ(test_support::read_text(downloads / "report.docx"), "the export");
   EXPECT_EQ(office(server.url("moved.docx"), "report.docx"), "ok null");
-  EXPECT_EQ(read_text(downloads / "report (1).docx"), "after the redirect");
+  EXPECT_EQ(test_support::read_text(downloads / "report (1).docx"), "after the redirect");
   EXPECT_EQ(office(server.url("empty.docx"), "empty.docx"), "ok null");
-  EXPECT_EQ(read_text(downloads / "empty.docx"), "");
+  EXPECT_EQ(test_support::read_text(downloads / "empty.docx"), "");
   EXPECT_EQ(office(server.url("big.docx"), "big.docx"), "ok null");
   EXPECT_EQ(fs::file_size(downloads / "big.docx"), 3u << 20);
   EXPECT_THAT(names_in(downloads), UnorderedElementsAre("report.docx", "report (1).docx", "empty.docx", "big.docx"));

@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST(TokenTest, NanosecondsProcessAndCounterRunTogether) {
   EXPECT_EQ(format_token(1, 5, 42, 7), "1000000005427");
@@ -54,12 +50,12 @@ class OpenDocumentsTest : public ::testing::Test {
 };
 
 TEST_F(OpenDocumentsTest, KeepsOnlyExistingOfficeFiles) {
-  write_file(docs / "report.DOCX", "x");
-  write_file(docs / ".docx", "x");
-  write_file(docs / "notes", "x");
-  write_file(docs / "paper.pdf", "x");
+  test_support::write_text(docs / "report.DOCX", "x");
+  test_support::write_text(docs / ".docx", "x");
+  test_support::write_text(docs / "notes", "x");
+  test_support::write_text(docs / "paper.pdf", "x");
   fs::create_directories(docs / "folder.docx");
-  write_file(docs / "sheet.ods", "x");
+  test_support::write_text(docs / "sheet.ods", "x");
   fs::create_symlink(docs / "sheet.ods", docs / "link.xlsx");
 
   open_local_documents(*app.shell, {docs / "folder.docx", docs / "missing.docx", docs / "notes", docs / ".docx",
@@ -80,7 +76,7 @@ TEST_F(OpenDocumentsTest, KeepsOnlyExistingOfficeFiles) {
 }
 
 TEST_F(OpenDocumentsTest, OnlyUnsupportedFilesLeaveTheWindowAlone) {
-  write_file(docs / "paper.pdf", "x");
+  test_support::write_text(docs / "paper.pdf", "x");
   testing::internal::CaptureStderr();
   open_local_documents(*app.shell, {docs / "paper.pdf", docs / "gone.docx"});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -89,8 +85,8 @@ TEST_F(OpenDocumentsTest, OnlyUnsupportedFilesLeaveTheWindowAlone) {
 }
 
 TEST_F(OpenDocumentsTest, LogsTheCountAndReachesTheWindowFromAnotherThread) {
-  write_file(docs / "a.docx", "x");
-  write_file(docs / "b.xlsx", "x");
+  test_support::write_text(docs / "a.docx", "x");
+  test_support::write_text(docs / "b.xlsx", "x");
   testing::internal::CaptureStderr();
   std::thread([&] { open_local_documents(*app.shell, {docs / "a.docx", docs / "b.xlsx"}); }).join();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[local-files] 2 file(s) to bring into Korvi\n");
@@ -101,8 +97,8 @@ TEST_F(OpenDocumentsTest, LogsTheCountAndReachesTheWindowFromAnotherThread) {
 }
 
 TEST_F(OpenDocumentsTest, RememberedPathGivesItsFileId) {
-  write_file(docs / "a.docx", "x");
-  write_file(home.path() / ".local/share/com.korvi.chat/local-files.json",
+  test_support::write_text(docs / "a.docx", "x");
+  test_support::write_text(home.path() / ".local/share/com.korvi.chat/local-files.json",
              R"({"files":[{"path":")" + (docs / "other.docx").string() + R"(","file_id":5},{"path":")" +
                  (docs / "." / "a.docx").string() + R"(","file_id":9}]})");
   open_local_documents(*app.shell, {docs / "a.docx"});
@@ -120,7 +116,7 @@ class SyncedDocumentTest : public OpenDocumentsTest {
   file_sync::Account account;
 
   void SetUp() override {
-    write_file(document, "version one");
+    test_support::write_text(document, "version one");
     account.api_base = "https://korvi.test";
     account.workspace_id = 3;
     account.user_id = 8;
@@ -135,7 +131,7 @@ class SyncedDocumentTest : public OpenDocumentsTest {
     state.files[77] = file_sync::FileState{12, "Plan.docx", "Plan.docx", 1, static_cast<std::uint64_t>(st.st_size),
                                            file_sync::time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), std::nullopt,
                                            std::nullopt};
-    write_file(file_sync::state_file_path(data_dir, which), file_sync::sync_state_text(state));
+    test_support::write_text(file_sync::state_file_path(data_dir, which), file_sync::sync_state_text(state));
   }
 
   void share(std::vector<file_sync::Account> accounts) {
@@ -156,7 +152,7 @@ TEST_F(SyncedDocumentTest, UnchangedSyncedDocumentIsRecognised) {
 TEST_F(SyncedDocumentTest, EditedDocumentIsNotTheSyncedFile) {
   save_state(account);
   share({account});
-  write_file(document, "version two, longer");
+  test_support::write_text(document, "version two, longer");
   open_local_documents(*app.shell, {document});
   ASSERT_EQ(pending().size(), 1u);
   EXPECT_EQ(pending()[0].file_id, std::nullopt);

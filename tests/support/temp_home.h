@@ -1,6 +1,6 @@
 // TempHome: a fresh temporary folder that stands in as the home folder for one test. It sets HOME,
 // XDG_DATA_HOME (home/.local/share) and TMPDIR (home/tmp) and puts back what was there before when
-// it goes away, then removes the folder. Header only; not for tests that run threads which read
+// it goes away, then removes the folder. With two small file helpers. Header only; not for tests that run threads which read
 // the environment after the TempHome is gone.
 #pragma once
 
@@ -8,13 +8,28 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 namespace test_support {
+
+// The whole file as text ("" when it cannot be read).
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Writes `text` to `path`, creating the folders above it.
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 class TempHome {
  public:
