@@ -1,9 +1,9 @@
 // A small blocking HTTP client: one request in, one answer out, on the calling thread.
 //
 // What it guarantees to its users (the file sync client above all):
-// - only http and https are spoken, for the request itself; redirects are not followed, a 3xx
-//   answer comes back as it is, unless the request asks for them (Request::follow_redirects), and
-//   then only to http and https URLs, at most kMaxRedirects of them;
+// - only http and https are spoken, for the request itself and for redirects; redirects are
+//   followed only when a request asks for it (Request::max_redirects), otherwise a 3xx answer
+//   comes back as it is;
 // - header names and values holding control characters make the client refuse the request before
 //   anything is sent (kind kRefused);
 // - a header marked sensitive is never written to any log or error text;
@@ -76,9 +76,11 @@ struct Request {
   ResponseSink* sink = nullptr;
   // Cap on a body kept in memory; a longer one fails the request (kind kTransport).
   uint64_t max_buffered_body = uint64_t{1} << 30;
-  // Follow redirects (to http and https only; a redirect elsewhere or too many fail the request,
-  // kind kTransport or kRefused). Credentials in the URL are not passed on to another host.
-  bool follow_redirects = false;
+  // Redirects followed, to http and https URLs only; zero returns a 3xx answer as it is.
+  int max_redirects = 0;
+  // Aborts the exchange once no byte at all has moved for this long (a peer that accepted the
+  // connection and then went silent); zero means never.
+  std::chrono::seconds stall_timeout{0};
 
   // A request with a streamed body cannot be sent twice.
   bool can_repeat() const { return !std::holds_alternative<StreamBody>(body); }
@@ -115,12 +117,9 @@ class Client {
   virtual std::expected<Response, Error> send(const Request& request) = 0;
 };
 
-// How many redirects a request with follow_redirects may take.
-inline constexpr long kMaxRedirects = 10;
-
 struct ClientSettings {
   std::string user_agent;
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};  // zero: libcurl's own
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
 };
 
 // True when a header name is a token and its value holds no control character (bytes 0-8, 10-31,
