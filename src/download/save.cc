@@ -13,6 +13,9 @@
 namespace download {
 namespace {
 
+// As many redirects as a browser's fetch would take before giving up.
+constexpr int kMaxRedirects = 10;
+
 // Enough tries to get past every save that takes a name at the same moment.
 constexpr int kMaxNameAttempts = 1000;
 
@@ -174,7 +177,7 @@ std::expected<void, std::string> office_download(shell::App& app, std::string_vi
   TempDownload body(download_folder());
   platform::http::Request request;
   request.url = parsed->href();
-  request.follow_redirects = true;
+  request.max_redirects = kMaxRedirects;
   request.sink = &body;
   auto response = client.send(request);
   if (!response) return std::unexpected(std::move(response.error().message));
