@@ -37,9 +37,12 @@ bool reserved(const std::filesystem::path& path) {
   return std::any_of(map.paths.begin(), map.paths.end(), [&](const auto& entry) { return entry.second == path; });
 }
 
+// Anything at the path, a dangling link included, or a download in flight that will write there. A
+// path that cannot be looked at (a folder without search permission) counts as free: creating the
+// file then fails with the system's reason instead of every name looking taken.
 bool taken(const std::filesystem::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT || reserved(path);
+  return ::lstat(path.c_str(), &st) == 0 || reserved(path);
 }
 
 constexpr std::array<std::string_view, 44> kOpenedExtensions = {

@@ -68,15 +68,20 @@ TEST_F(SaveTest, BadBytesAreTheDispatchersAndWriteNothing) {
 
 TEST_F(SaveTest, UnwritableDownloadsAnswersTheSystemText) {
   fs::permissions(home.path(), fs::perms::all);
+  shell::App& shell = *app.shell;
+  auto save_as_nobody = [&] {
+    return test_support::run_unprivileged([&] {
+      std::vector<std::uint8_t> bytes{1};
+      auto saved = save_downloaded_bytes(shell, "x.txt", bytes);
+      return saved ? std::string("saved") : saved.error();
+    });
+  };
   fs::permissions(downloads, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                                  fs::perms::others_exec);
-  shell::App& shell = *app.shell;
-  const std::string seen = test_support::run_unprivileged([&] {
-    std::vector<std::uint8_t> bytes{1};
-    auto saved = save_downloaded_bytes(shell, "x.txt", bytes);
-    return saved ? std::string("saved") : saved.error();
-  });
-  EXPECT_EQ(seen, "Permission denied (os error 13)");
+  EXPECT_EQ(save_as_nobody(), "Permission denied (os error 13)");
+  // A folder that cannot even be searched: no name can be looked at, and none is tried forever.
+  fs::permissions(downloads, fs::perms::owner_all);
+  EXPECT_EQ(save_as_nobody(), "Permission denied (os error 13)");
   EXPECT_THAT(app.opener->opened(), IsEmpty());
 }
 
