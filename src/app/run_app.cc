@@ -9,14 +9,16 @@
 #include <fmt/format.h>
 
 #include "app/handle_invoke.h"
+#include "app/navigation.h"
 #include "app/setup.h"
-#include "app/standins.h"
 #include "config/assets.h"
+#include "local_files/local_files.h"
 #include "platform/http.h"
 #include "shell/gtk/gtk_services.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+#include "shell/updater/updater_service.h"
 
 namespace app {
 
@@ -38,24 +40,8 @@ int run_app(const config::BuildSettings& settings, std::vector<std::string> args
   (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   platform::http::initialize_curl();
 
-  shell::AppBuilder builder;
-  // The single-instance hand-off goes first, so that a later process hands over and ends before
-  // any other service starts.
-  builder.service(shell::make_single_instance(
-      [](shell::App& app, std::vector<std::string> launch_args, std::filesystem::path working_folder) {
-        on_second_instance(app, std::move(launch_args), std::move(working_folder));
-      }));
-  builder.manage(std::make_shared<local_files::LocalFiles>());
-  builder.service(shell::gtk::make_notification_service());
-  builder.service(shell::gtk::make_open_service());
-  builder.service(shell::gtk::make_opener());
-  builder.invoke_handler(handle_invoke);
-  // The start page comes from the configuration, which is built next; setup runs only after that.
-  std::string home_url;
-  builder.setup([&home_url](shell::App& app) { return setup_app(app, home_url); });
-  // The updater comes here, with the configuration's endpoint and key, once it lands.
-  builder.on_window_event(on_close_requested);
-
+  // The configuration first: the updater's registration below needs its endpoint and key. The
+  // order of the registrations themselves is the one start-up wants.
   auto context = config::build_app_context_on_builder_thread(settings, config::embedded_asset_table());
   if (!context) {
     if (context.error().kind == config::ContextBuildError::Kind::kThreadStart) {
@@ -69,7 +55,24 @@ int run_app(const config::BuildSettings& settings, std::vector<std::string> args
   // Read by the command check and the asset lookup for as long as the process runs.
   const auto* ctx = new config::AppContext(std::move(*context));
 
-  home_url = ctx->config.home_url;
+  shell::AppBuilder builder;
+  // The single-instance hand-off goes first, so that a later process hands over and ends before
+  // any other service starts.
+  builder.service(shell::make_single_instance(
+      [](shell::App& app, std::vector<std::string> launch_args, std::filesystem::path working_folder) {
+        on_second_instance(app, std::move(launch_args), std::move(working_folder));
+      }));
+  builder.manage(std::make_shared<local_files::LocalFiles>());
+  builder.service(shell::gtk::make_notification_service());
+  builder.service(shell::gtk::make_open_service());
+  builder.service(shell::gtk::make_opener());
+  // The read-only facts the page may ask the app module for.
+  builder.service(shell::gtk::make_app_module(ctx->config.product_name, ctx->config.version, ctx->config.identifier));
+  builder.invoke_handler(handle_invoke);
+  builder.setup([home_url = ctx->config.home_url](shell::App& app) { return setup_app(app, home_url); });
+  builder.service(shell::make_updater_service(ctx->config));
+  builder.on_window_event(on_close_requested);
+
   builder.identifier(ctx->config.identifier)
       .command_check(shell::check_with_table(ctx->access_table))
       .assets([ctx](std::string_view path) { return ctx->assets.get(path); })

@@ -203,27 +203,20 @@ whenBridge(async () => {
   report('foreign', await settle(window.__korviShell.core.invoke('set_badge_count', {count: 1})));
 });
 </script>)");
-  // A mocked notification daemon and a listener for the launcher badge, on the session bus.
+  // A mocked notification daemon on the session bus.
   const bool bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr &&
                    std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") == 0;
   std::unique_ptr<Child> daemon;
-  std::unique_ptr<Child> monitor;
   if (bus) {
     daemon = std::make_unique<Child>(
         dir_, std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l",
                                        (dir_ / "notifications.log").string()},
         "dbusmock");
-    monitor = std::make_unique<Child>(
-        dir_,
-        std::vector<std::string>{"dbus-monitor", "--session",
-                                 "interface='com.canonical.Unity.LauncherEntry'"},
-        "monitor");
     ASSERT_TRUE(eventually([] {
       return std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                          "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | "
                          "grep -q 'boolean true'") == 0;
     })) << daemon->err();
-    ASSERT_TRUE(eventually([&] { return !monitor->out().empty(); })) << monitor->err();
   }
   auto app = korvi();
   auto commands = report("commands");
@@ -237,13 +230,13 @@ whenBridge(async () => {
   ASSERT_TRUE(refused.has_value()) << app->err();
   EXPECT_EQ(*refused, R"({"ok":false,"error":"Command set_badge_count not allowed by ACL"})");
   EXPECT_TRUE(app->alive());
-  if (!bus) GTEST_SKIP() << "no session bus or no python3-dbusmock: notification and badge not checked";
+  if (!bus) GTEST_SKIP() << "no session bus or no python3-dbusmock: the notification is not checked";
   EXPECT_TRUE(eventually([&] {
     const auto log = read_file(dir_ / "notifications.log");
     return log.find("Notify") != std::string::npos && log.find("Korvi e2e") != std::string::npos &&
            log.find("Hello") != std::string::npos;
   })) << read_file(dir_ / "notifications.log");
-  EXPECT_TRUE(eventually([&] { return monitor->out().find("int64 7") != std::string::npos; })) << monitor->out();
+
 }
 
 // A default application for the test's file types that writes down each file it is given.

@@ -14,10 +14,10 @@
 
 #include "app/handle_invoke.h"
 #include "app/setup.h"
-#include "app/standins.h"
 #include "app/texts/texts.h"
 #include "config/access.h"
 #include "config/app_config.h"
+#include "local_files/local_files.h"
 #include "platform/json.h"
 #include "shell/fake/fake_services.h"
 #include "shell/fake/fake_shell.h"
@@ -37,7 +37,9 @@ class AppFixture : public ::testing::Test {
     set_app_language("en");
   }
   void TearDown() override {
-    shell_.reset();
+    // Setup started the threads "file-sync" and "tray", which keep the application for the rest of
+    // the process, as in the real program: the application is never torn down.
+    (void)shell_.release();
     set_app_language("en");
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -61,6 +63,7 @@ class AppFixture : public ::testing::Test {
     builder.setup([](shell::App& app) { return setup_app(app); });
     builder.on_window_event(on_close_requested);
     builder.identifier("com.korvi.chat").command_check(shell::check_with_table(*table_)).args(std::move(args));
+    (void)shell_.release();  // an earlier one stays, as TearDown explains
     auto built = shell::fake::FakeShell::build(std::move(builder));
     ASSERT_TRUE(built.has_value()) << built.error();
     shell_ = std::move(*built);

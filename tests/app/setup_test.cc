@@ -81,7 +81,6 @@ TEST_F(SetupTest, AccountsFileReadOrEmptyWhenDamaged) {
   auto shared = shell_->get_state<file_sync::SyncShared>().value();
   EXPECT_TRUE(shared->accounts.copy().empty());
 
-  shell_.reset();
   file_sync::Account account;
   account.device_id = 5;
   account.api_base = origin();

@@ -15,10 +15,9 @@ class ShellCommandsTest : public testing::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     start();
-    shell::TrayIconOptions options;
-    options.id = "main";
-    options.tooltip = "Korvi";
-    ASSERT_TRUE(shell_->create_tray_icon(options).has_value());
+    // Setup made the tray icon "main" with the tooltip "Korvi".
+    ASSERT_NE(find_main_tray(*shell_), nullptr);
+    ASSERT_EQ(tooltip(), "Korvi");
   }
   std::string tooltip() { return find_main_tray(*shell_)->tooltip(); }
   std::optional<std::int64_t> badge() { return main_window()->badge(); }
@@ -139,7 +138,11 @@ TEST_F(ShellCommandsTest, WithoutWindowOrTrayTheStepsAreSkipped) {
   EXPECT_EQ(call("set_badge_count", R"({"count": 1})"), "null");
   EXPECT_EQ(tooltip(), "Korvi \u2014 1 unread");
 
-  start();  // a fresh application: no tray icon "main" at all
+  start({"/usr/bin/korvi"}, /*run_setup=*/false);  // a fresh application: no tray icon "main" at all
+  shell::WindowOptions window;
+  window.label = "main";
+  window.url = home_url();
+  ASSERT_TRUE(shell_->create_window(window).has_value());
   EXPECT_EQ(find_main_tray(*shell_), nullptr);
   EXPECT_EQ(call("set_badge_count", R"({"count": 1})"), "null");
   EXPECT_EQ(call("set_tray_tooltip", R"({"text": "x"})"), "null");

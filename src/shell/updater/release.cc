@@ -1,6 +1,6 @@
 #include "shell/updater/release.h"
 
-#include <charconv>
+#include <algorithm>
 #include <vector>
 
 #include "platform/json.h"
@@ -30,17 +30,20 @@ std::vector<std::string_view> identifiers(std::string_view text) {
   }
 }
 
-std::optional<std::uint64_t> numeric(std::string_view identifier) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(identifier.data(), identifier.data() + identifier.size(), value);
-  if (ec != std::errc() || end != identifier.data() + identifier.size()) return std::nullopt;
-  return value;
+bool numeric(std::string_view identifier) {
+  return !identifier.empty() &&
+         std::all_of(identifier.begin(), identifier.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Numeric identifiers compare by value whatever their length: without leading zeros (the parser
+// refuses them) the shorter one is the smaller, and equal lengths compare digit by digit.
 std::strong_ordering identifier_precedence(std::string_view a, std::string_view b) {
-  auto na = numeric(a);
-  auto nb = numeric(b);
-  if (na && nb) return *na <=> *nb;
+  const bool na = numeric(a);
+  const bool nb = numeric(b);
+  if (na && nb) {
+    if (auto c = a.size() <=> b.size(); c != 0) return c;
+    return a.compare(b) <=> 0;
+  }
   if (na) return std::strong_ordering::less;
   if (nb) return std::strong_ordering::greater;
   return a.compare(b) <=> 0;

@@ -25,6 +25,17 @@ TEST(VersionPrecedence, FollowsSemanticVersioning) {
     EXPECT_EQ(version_precedence(v(ascending[i + 1]), v(ascending[i])), std::strong_ordering::greater)
         << ascending[i + 1] << " > " << ascending[i];
   }
+  // Numeric identifiers rank by value even beyond 64 bits, and below every alphanumeric one, "-" too.
+  const char* long_numbers[] = {"1.0.0-18446744073709551615", "1.0.0-18446744073709551616",
+                                "1.0.0-100000000000000000000", "1.0.0--", "1.0.0-a"};
+  for (std::size_t i = 0; i + 1 < std::size(long_numbers); ++i) {
+    EXPECT_EQ(version_precedence(v(long_numbers[i]), v(long_numbers[i + 1])), std::strong_ordering::less)
+        << long_numbers[i] << " < " << long_numbers[i + 1];
+    EXPECT_EQ(version_precedence(v(long_numbers[i + 1]), v(long_numbers[i])), std::strong_ordering::greater)
+        << long_numbers[i + 1] << " > " << long_numbers[i];
+  }
+  EXPECT_EQ(version_precedence(v("1.0.0-alpha.99999999999999999999"), v("1.0.0-alpha.99999999999999999999")),
+            std::strong_ordering::equal);
   EXPECT_EQ(version_precedence(v("1.1.3+build.7"), v("1.1.3")), std::strong_ordering::equal);
   EXPECT_EQ(version_precedence(v("1.1.3-rc.1+a"), v("1.1.3-rc.1+b")), std::strong_ordering::equal);
 }
