@@ -21,51 +21,6 @@ constexpr int kMaxNameAttempts = 1000;
 
 std::atomic<std::uint64_t> temp_counter{0};
 
-std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
-}
-
 // The body of an office download on its way to disk: a hidden file in the download folder, made
 // exclusively at the first byte (or at the end, for an empty body) and removed unless it was given
 // its name.
@@ -165,7 +120,9 @@ std::optional<std::string> status_error(std::uint16_t status, std::string_view u
   } else {
     return std::nullopt;
   }
-  return fmt::format("HTTP status {} error ({} {}) for url ({})", kind, status, reason_phrase(status), url);
+  std::string_view reason = platform::http::reason_phrase(status);
+  if (reason.empty()) reason = "<unknown status code>";
+  return fmt::format("HTTP status {} error ({} {}) for url ({})", kind, status, reason, url);
 }
 
 std::expected<void, std::string> office_download(shell::App& app, std::string_view url, std::string_view filename,
