@@ -9,9 +9,10 @@
 #include <fmt/format.h>
 
 #include "app/handle_invoke.h"
+#include "app/navigation.h"
 #include "app/setup.h"
-#include "app/standins.h"
 #include "config/assets.h"
+#include "local_files/local_files.h"
 #include "platform/http.h"
 #include "shell/gtk/gtk_services.h"
 #include "shell/gtk/gtk_shell.h"

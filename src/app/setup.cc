@@ -7,12 +7,14 @@
 #include <system_error>
 #include <thread>
 
+#include "app/navigation.h"
 #include "app/page_scripts.h"
-#include "app/standins.h"
-#include "file_sync/worker/worker.h"
 #include "config/app_config.h"
+#include "download/download.h"
 #include "file_sync/settings/config.h"
 #include "file_sync/settings/shared.h"
+#include "file_sync/worker/worker.h"
+#include "local_files/local_files.h"
 #include "platform/url.h"
 #include "shell/services.h"
 #include "tray/tray.h"

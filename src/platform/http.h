@@ -126,6 +126,10 @@ struct ClientSettings {
 // 127); tab is allowed inside values. Clients refuse requests with headers that fail this.
 bool valid_header(const Header& header);
 
+// The standard reason phrase of an HTTP status ("Not Found" for 404); empty for a status without
+// one.
+std::string_view reason_phrase(int status);
+
 // Sets libcurl up for the process. Call it early in main, before other threads start; it runs once
 // however often it is called, and make_curl_http_client calls it too.
 void initialize_curl();

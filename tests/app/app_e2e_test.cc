@@ -239,4 +239,82 @@ whenBridge(async () => {
 
 }
 
+// A default application for the test's file types that writes down each file it is given.
+fs::path install_recording_handler(const fs::path& dir, const std::string& mime_types) {
+  const fs::path opened = dir / "opened.txt";
+  fs::create_directories(dir / "data/applications");
+  fs::create_directories(dir / "config");
+  std::ofstream(dir / "data/applications/korvi-test-open.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Record\nExec=/bin/sh -c 'echo \"$1\" >> " << opened.string()
+      << "' sh %f\nMimeType=" << mime_types << "\n";
+  std::ofstream mimeapps(dir / "config/mimeapps.list");
+  mimeapps << "[Default Applications]\n";
+  std::string_view rest = mime_types;
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    mimeapps << rest.substr(0, end) << "=korvi-test-open.desktop\n";
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return opened;
+}
+
+// A link with a download attribute: the web view's download lands in Downloads of the home folder
+// under its own name, beside a file of that name already there, and is opened with the default
+// application for its kind.
+TEST_F(AppE2E, ADownloadLinkSavesIntoDownloadsAndOpensTheFile) {
+  const fs::path downloads = dir_ / "home" / "Downloads";
+  fs::create_directories(downloads);
+  std::ofstream(downloads / "hello.txt") << "already here";
+  const fs::path opened = install_recording_handler(dir_, "text/plain;");
+  web_.add_page("/home", R"(<!doctype html><meta charset="utf-8"><title>d</title>
+<a id="get" href="/standin/files/hello.txt" download="hello.txt">download</a>
+<script>addEventListener('load', () => document.getElementById('get').click());</script>)");
+  auto app = korvi();
+  const fs::path saved = downloads / "hello (1).txt";
+  EXPECT_TRUE(eventually([&] { return read_file(opened) == saved.string() + "\n"; }))
+      << read_file(opened) << app->err();
+  EXPECT_EQ(read_file(saved), "Hello from the stand-in service.\n");
+  EXPECT_EQ(read_file(downloads / "hello.txt"), "already here");
+}
+
+// A document handed to the running application by a later launch is uploaded by the page into the
+// editor and bound to its web file; the editor's save is then written back to the file on disk.
+TEST_F(AppE2E, ADocumentHandedOverIsUploadedAndItsSaveWrittenBack) {
+  const fs::path document = dir_ / "docs" / "Plan.docx";
+  fs::create_directories(document.parent_path());
+  std::ofstream(document, std::ios::binary) << "the original";
+  const std::string saved_script = R"(<!doctype html><meta charset="utf-8"><title>e</title><script>
+function report(name, value) {
+  return fetch('/standin/report', {method: 'POST', body: JSON.stringify({name, value})});
+}
+function whenBridge(run) {
+  if (window.__korviBridge) run(); else addEventListener('korvi-desktop-ready', run);
+}
+whenBridge(async () => {
+  const known = await window.__korviShell.core.invoke('local_file_known', {fileId: 1000});
+  const written = await window.__korviBridge.localFileSaved(1000, '/standin/page/edited');
+  report('saved', {known, written});
+});
+</script>)";
+  web_.add_page("/documents/files/1000", saved_script);
+  web_.add_page("/standin/page/edited", "edited in the web editor");
+
+  auto first = korvi();
+  ASSERT_TRUE(report("ready").has_value()) << first->err();
+  auto second = korvi({document.string()}, "second");
+  EXPECT_EQ(second->wait_exit(), 0) << second->err();
+
+  auto saved = report("saved");
+  ASSERT_TRUE(saved.has_value()) << first->err();
+  EXPECT_EQ(*saved, R"({"known":true,"written":true})");
+  const auto uploads = web_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].name, "Plan.docx");
+  EXPECT_EQ(uploads[0].content, "the original");
+  EXPECT_EQ(read_file(document), "edited in the web editor");
+  EXPECT_NE(first->err().find("[local-files] 1 file(s) to bring into Korvi\n"), std::string::npos) << first->err();
+  // Remembered for the next time the document is opened.
+  EXPECT_NE(read_file(dir_ / "data/com.korvi.chat/local-files.json").find("\"file_id\": 1000"), std::string::npos);
+}
+
 }  // namespace

@@ -14,10 +14,10 @@
 
 #include "app/handle_invoke.h"
 #include "app/setup.h"
-#include "app/standins.h"
 #include "app/texts/texts.h"
 #include "config/access.h"
 #include "config/app_config.h"
+#include "local_files/local_files.h"
 #include "platform/json.h"
 #include "shell/fake/fake_services.h"
 #include "shell/fake/fake_shell.h"
