@@ -10,10 +10,7 @@
 #include "shell/async.h"
 #include "shell/updater.h"
 
-#if __has_include("local_files/local_files.h")
 #include "local_files/local_files.h"
-#define KORVI_HAVE_LOCAL_FILES 1
-#endif
 
 namespace updates {
 namespace {
@@ -36,14 +33,12 @@ void sleep_whole(platform::Clock& clock, platform::Duration duration) {
 
 }  // namespace
 
-#ifdef KORVI_HAVE_LOCAL_FILES
 bool may_restart(shell::App& app) {
   auto local = app.get_state<local_files::LocalFiles>();
   if (!local) return true;
   std::lock_guard lock((*local)->mu);
   return (*local)->token_paths.empty();
 }
-#endif
 
 std::expected<bool, std::string> check_and_install_update(shell::App& app) {
   auto updater = get_updater(app);

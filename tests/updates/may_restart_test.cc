@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "local_files/local_files.h"
 #include "shell/fake/fake_shell.h"
 #include "updates/update_thread.h"
-
-#if __has_include("local_files/local_files.h")
-#include "local_files/local_files.h"
-#define KORVI_HAVE_LOCAL_FILES 1
-#endif
 
 namespace updates {
 namespace {
@@ -16,7 +12,6 @@ TEST(MayRestart, OnlyWhenNoDocumentWasHandedOver) {
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_TRUE(may_restart(**bare));  // no local-files state at all
 
-#ifdef KORVI_HAVE_LOCAL_FILES
   auto local = std::make_shared<local_files::LocalFiles>();
   shell::AppBuilder builder;
   builder.manage(local);
@@ -28,7 +23,6 @@ TEST(MayRestart, OnlyWhenNoDocumentWasHandedOver) {
     local->token_paths.emplace("1766700000000000000123", "/home/a/Report.docx");
   }
   EXPECT_FALSE(may_restart(**app));
-#endif
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the real watcher. Waits for conditions with a deadline.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -28,6 +29,36 @@ bool eventually(Pred pred, std::chrono::seconds deadline = 30s) {
   return pred();
 }
 
+// The system's watchers, counting the folders they cover: a test that relies on a watcher waits
+// until the worker has one, since the worker makes it only after the attempt that made the folder.
+class CountingWatchers final : public platform::WatcherFactory {
+ public:
+  std::expected<std::unique_ptr<platform::FolderWatcher>, platform::Error> make_watcher(
+      platform::WatchCallback callback) override {
+    auto made = platform::system_watchers().make_watcher(std::move(callback));
+    if (!made) return made;
+    return std::make_unique<Counted>(std::move(*made), covered_);
+  }
+  int covered() const { return covered_.load(); }
+
+ private:
+  class Counted final : public platform::FolderWatcher {
+   public:
+    Counted(std::unique_ptr<platform::FolderWatcher> inner, std::atomic<int>& covered)
+        : inner_(std::move(inner)), covered_(covered) {}
+    std::expected<void, platform::Error> watch_recursive(const std::filesystem::path& folder) override {
+      auto done = inner_->watch_recursive(folder);
+      if (done) ++covered_;
+      return done;
+    }
+
+   private:
+    std::unique_ptr<platform::FolderWatcher> inner_;
+    std::atomic<int>& covered_;
+  };
+  std::atomic<int> covered_{0};
+};
+
 class WorkerIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,6 +79,7 @@ class WorkerIntegrationTest : public ::testing::Test {
     deps.keychain = &keychain_;
     deps.trash = &trash_;
     deps.computer_name = [] { return std::string("Test Computer"); };
+    deps.watchers = &watchers_;
     thread_ = std::jthread([shared = shared_, deps](std::stop_token stop) { run_sync_worker(shared, deps, stop); });
   }
   void set_accounts(std::vector<Account> accounts) { *shared_->accounts.lock() = std::move(accounts); }
@@ -66,6 +98,7 @@ class WorkerIntegrationTest : public ::testing::Test {
   test_support::FakeSyncService service_;
   platform::FakeKeychain keychain_;
   platform::FakeTrash trash_{folders_.path() / "bin"};
+  CountingWatchers watchers_;
   std::shared_ptr<SyncShared> shared_;
   Account account_;
   std::jthread thread_;
@@ -81,10 +114,12 @@ TEST_F(WorkerIntegrationTest, SyncsByItselfOnLocalChangesAndOnRequest) {
   ASSERT_TRUE(eventually([&] { return fs::exists(account_.root / "Docs" / "hello.txt"); }));
   ASSERT_TRUE(eventually([&] { return idle_with_time(); }));
   EXPECT_EQ(status()->synced_files, 1u);
-  EXPECT_TRUE(fs::exists(state_file_path(data_.path(), account_)));
+  // The state is saved right after the status is written.
+  EXPECT_TRUE(eventually([&] { return fs::exists(state_file_path(data_.path(), account_)); }));
 
-  // A file written and closed here reaches the service a few seconds after it settles, long before
-  // the 30-second schedule.
+  // A file written and closed here, once the folder is watched, reaches the service a few seconds
+  // after it settles, long before the 30-second schedule.
+  ASSERT_TRUE(eventually([&] { return watchers_.covered() > 0; }));
   const auto written = std::chrono::steady_clock::now();
   std::ofstream(account_.root / "Docs" / "local.txt") << "from this computer";
   ASSERT_TRUE(eventually([&] { return service_.file_at("Docs/local.txt").has_value(); }, 25s));
