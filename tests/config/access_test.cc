@@ -268,6 +268,17 @@ TEST(Capability, ResolvesToTheTableKeys) {
   EXPECT_EQ(fixed.size(), 135u);
   // The fixed list is in ascending byte order, as the table holds it.
   EXPECT_TRUE(std::is_sorted(granted_command_keys().begin(), granted_command_keys().end()));
+
+  // The app module's rows, in table order: the command that reports the shell's own version sits
+  // between supports_multiple_windows and version.
+  std::vector<std::string> app_rows;
+  for (const auto& [key, grants] : table().allowed) {
+    if (key.starts_with("plugin:app|")) app_rows.push_back(key.substr(11));
+  }
+  EXPECT_EQ(app_rows, (std::vector<std::string>{"bundle_type", "identifier", "name", "register_listener",
+                                                "remove_listener", "supports_multiple_windows",
+                                                std::string(kShellVersionCommand), "version"}));
+  EXPECT_EQ(kShellVersionCommand, "toolkit_version");
 }
 
 TEST(Manifests, AppManifestAllowsAndDeniesEachCommandOnce) {
