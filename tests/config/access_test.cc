@@ -184,6 +184,11 @@ TEST(PagePattern, CompilesOnlyAnOriginFollowedByAnyPath) {
   const std::vector<Case> cases = {
       {"https://korvi.chat/*", true},
       {"http://127.0.0.1:8080/*", true},
+      {"http://[::1]:8080/*", true},
+      {"http://[::1]/*", true},
+      {"http://[::1]:*/*", false},
+      {"http://[::1*]:8080/*", false},
+      {"http://[::1:8080/*", false},
       {"https://korvi.chat", false},
       {"https://korvi.chat/", false},
       {"https://korvi.chat/home/*", false},
@@ -204,6 +209,9 @@ TEST(PagePattern, CompilesOnlyAnOriginFollowedByAnyPath) {
   EXPECT_FALSE(loopback.matches("http://127.0.0.1:8081/page"));
   EXPECT_FALSE(loopback.matches("http://127.0.0.1/page"));
   EXPECT_FALSE(loopback.matches("http://localhost:8080/page"));
+  auto v6 = *PagePattern::compile("http://[::1]:8080/*");
+  EXPECT_TRUE(v6.matches("http://[0:0::1]:8080/x"));
+  EXPECT_FALSE(v6.matches("http://127.0.0.1:8080/x"));
 }
 
 TEST(CommandAccessTable, FollowsTheOriginAndFailsOnABadOne) {
