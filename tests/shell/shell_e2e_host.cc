@@ -4,11 +4,13 @@
 // tests can see what the pages could not.
 //
 //   shell_e2e_host --origin=http://127.0.0.1:PORT --url=URL [--hidden] [--label=L] [--script=FILE]...
-//                  [--local-page=FILE | --embedded-assets] [--max-body=BYTES] [--fail-setup] [DOCUMENT]...
+//                  [--local-page=FILE | --embedded-assets] [--max-body=BYTES] [--max-in-flight=BYTES]
+//                  [--fail-setup] [DOCUMENT]...
 //
 // A call of set_app_language with {"lang": "quit:N"} asks the loop, from another thread, to end
 // with exit code N (once it has ended, another thread asks the main thread for work); with {"lang": "close"} it asks the calling window to close (the host's close
-// hook hides it instead).
+// hook hides it instead). {"lang": "hold", ...} is kept unanswered until a call with
+// {"lang": "release"} answers every held call with "released". Other calls are echoed.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--script=")) options.page_scripts.push_back(read_text(value("--script=")));
     if (arg.starts_with("--local-page=")) local_page = read_text(value("--local-page="));
     if (arg.starts_with("--max-body=")) gtk_options.max_call_body = std::stoul(value("--max-body="));
+    if (arg.starts_with("--max-in-flight=")) gtk_options.max_bytes_in_flight = std::stoul(value("--max-in-flight="));
     if (arg == "--hidden") options.visible = false;
     if (arg == "--embedded-assets") embedded_assets = true;
     if (arg == "--fail-setup") fail_setup = true;
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::vector<shell::Responder> held;
   shell::AppBuilder builder;
   builder.identifier("com.korvi.chat")
       .args(args)
@@ -80,11 +84,21 @@ int main(int argc, char** argv) {
         if (path != "/index.html" || local_page.empty()) return std::nullopt;
         return std::vector<std::uint8_t>(local_page.begin(), local_page.end());
       })
-      .invoke_handler([](shell::InvokeRequest& call) {
+      .invoke_handler([&held](shell::InvokeRequest& call) {
         auto window = call.app->window(call.window_label);
+        std::string body = call.body.raw                     ? std::string("<bytes>")
+                           : call.body.json.size() <= 4096 ? call.body.json
+                                                             : "<" + std::to_string(call.body.json.size()) + " bytes>";
         say("dispatched " + call.command + " origin=" + (call.origin.is_local() ? "local" : "remote:" + call.origin.url) +
-            " window=" + call.window_label + " url=" + (window ? window->url() : "") +
-            " body=" + (call.body.raw ? "<bytes>" : call.body.json));
+            " window=" + call.window_label + " url=" + (window ? window->url() : "") + " body=" + body);
+        if (call.command == "set_app_language" && call.body.json.starts_with(R"({"lang":"hold")")) {
+          held.push_back(call.responder);
+          return true;
+        }
+        if (call.command == "set_app_language" && call.body.json == R"({"lang":"release"})") {
+          for (auto& responder : held) responder.resolve_json(R"("released")");
+          held.clear();
+        }
         if (call.command == "set_app_language") {
           if (auto at = call.body.json.find("\"quit:"); at != std::string::npos) {
             int code = std::atoi(call.body.json.c_str() + at + 6);

@@ -5,6 +5,11 @@
 // the promise with the JSON value (an ArrayBuffer for raw results) or rejects it with the error
 // value, which is a bare string for every error the application produces. A call the native side
 // drops (a wrong key) is never answered, so its promise never settles.
+//
+// The invoke key lives only in this closure. Nothing the page can reach after document start ever
+// holds it: `fetch` is taken now, and the request's options and headers are object literals
+// without a prototype, so no page object (a hooked Headers, its iterator, a getter put on
+// Object.prototype) is asked for them or handed them.
 (function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__korviShell')) return;
@@ -12,34 +17,71 @@
   const KEY = __KORVI_INVOKE_KEY__;
   const BASE = __KORVI_CHANNEL_BASE__;
   // Taken now, so that a page that replaces these later cannot reroute or read the calls.
-  const send = window.fetch.bind(window);
-  const NativeHeaders = window.Headers;
+  const send = window.fetch;
+  const apply = Reflect.apply;
+  const keysOf = Object.keys;
+  const isArray = Array.isArray;
+  const freeze = Object.freeze;
+  const defineProperty = Object.defineProperty;
   const toJson = JSON.stringify;
   const fromJson = JSON.parse;
+  const encode = encodeURIComponent;
+  const toText = String;
+  const toLower = String.prototype.toLowerCase;
+  const NativeHeaders = window.Headers;
+  const headersForEach = NativeHeaders.prototype.forEach;
+  const NativePromise = Promise;
+  const NativeArrayBuffer = ArrayBuffer;
+  const isView = ArrayBuffer.isView;
 
   function isBytes(value) {
-    return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+    return value instanceof NativeArrayBuffer || isView(value);
+  }
+
+  // The call's headers: the page's own (from a Headers object, a list of pairs or a record), less
+  // the two that the call sets itself, then those two. A record without a prototype, so that
+  // converting it asks nothing of Object.prototype.
+  function headersOf(given, type) {
+    const out = { __proto__: null };
+    const add = function (name, value) {
+      name = toText(name);
+      const lower = apply(toLower, name, []);
+      if (lower !== 'content-type' && lower !== 'korvi-invoke-key') out[name] = toText(value);
+    };
+    if (given instanceof NativeHeaders) {
+      apply(headersForEach, given, [function (value, name) { add(name, value); }]);
+    } else if (isArray(given)) {
+      for (let i = 0; i < given.length; i++) add(given[i][0], given[i][1]);
+    } else if (given) {
+      const names = keysOf(given);
+      for (let i = 0; i < names.length; i++) add(names[i], given[names[i]]);
+    }
+    out['Content-Type'] = type;
+    out['Korvi-Invoke-Key'] = KEY;
+    return out;
   }
 
   function invoke(name, args, options) {
-    const headers = new NativeHeaders((options && options.headers) || {});
     let body;
+    let type;
     if (isBytes(args)) {
       body = args;
-      headers.set('Content-Type', 'application/octet-stream');
+      type = 'application/octet-stream';
     } else {
       body = toJson(args === undefined ? {} : args);
-      headers.set('Content-Type', 'application/json');
+      type = 'application/json';
     }
-    headers.set('Korvi-Invoke-Key', KEY);
-    return new Promise(function (resolve, reject) {
-      send(BASE + encodeURIComponent(String(name)), {
-        method: 'POST',
-        body: body,
-        headers: headers,
-        cache: 'no-store',
-        credentials: 'omit',
-      }).then(function (response) {
+    const init = {
+      __proto__: null,
+      method: 'POST',
+      body: body,
+      headers: headersOf(options && options.headers, type),
+      cache: 'no-store',
+      credentials: 'omit',
+    };
+    const url = BASE + encode(toText(name));
+    return new NativePromise(function (resolve, reject) {
+      apply(send, window, [url, init]).then(function (response) {
         const type = response.headers.get('Content-Type') || '';
         if (response.ok && type.indexOf('application/octet-stream') === 0) {
           return response.arrayBuffer().then(resolve);
@@ -60,9 +102,10 @@
     });
   }
 
-  const core = Object.freeze({ invoke: invoke });
-  Object.defineProperty(window, '__korviShell', {
-    value: Object.freeze({ core: core }),
+  const core = freeze({ invoke: invoke });
+  defineProperty(window, '__korviShell', {
+    __proto__: null,
+    value: freeze({ core: core }),
     enumerable: false,
     configurable: false,
     writable: false,
