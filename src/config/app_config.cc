@@ -140,6 +140,19 @@ void* run_builder(void* arg) {
 
 }  // namespace
 
+std::vector<GlobalApiScript> shell_global_api_scripts() {
+  static constexpr std::string_view kOrder[] = {"core", "notification", "opener", "shell", "updater"};
+  std::vector<GlobalApiScript> scripts;
+  for (std::string_view service : kOrder) {
+    for (const auto& file : embedded_page_api_scripts()) {
+      if (file.path != service) continue;
+      scripts.push_back(GlobalApiScript{std::string(service),
+                                        std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size())});
+    }
+  }
+  return scripts;
+}
+
 BuildSettings compiled_build_settings() { return BuildSettings{KORVI_APP_ORIGIN, KORVI_UPDATER_PUBKEY}; }
 
 std::string SemanticVersion::to_string() const {
@@ -216,7 +229,10 @@ std::expected<AppContext, std::string> build_app_context(const BuildSettings& se
   context.assets = std::move(assets);
   context.manifests = all_manifests();
   context.access_table = std::move(*table);
-  context.global_api_scripts = {"core", "notification", "opener", "shell", "updater"};
+  context.global_api_scripts = shell_global_api_scripts();
+  if (context.global_api_scripts.empty() || context.global_api_scripts.front().service != "core") {
+    return std::unexpected(std::string("the shell's core page API script is not embedded"));
+  }
   return context;
 }
 

@@ -54,8 +54,18 @@ TEST(BuiltInConfig, HoldsTheFixedValues) {
   EXPECT_EQ(context->manifests.size(), 15u);
   EXPECT_EQ(context->access_table.allowed.size(), 135u);
   EXPECT_EQ(context->assets.entries.size(), 2u);
-  EXPECT_EQ(context->global_api_scripts,
-            (std::vector<std::string>{"core", "notification", "opener", "shell", "updater"}));
+  // The shell's page API scripts themselves, core first; the core one is the page API object.
+  EXPECT_EQ(context->global_api_scripts, shell_global_api_scripts());
+  ASSERT_FALSE(context->global_api_scripts.empty());
+  EXPECT_EQ(context->global_api_scripts.front().service, "core");
+  EXPECT_NE(context->global_api_scripts.front().source.find("__korviShell"), std::string_view::npos);
+  const std::vector<std::string> order = {"core", "notification", "opener", "shell", "updater"};
+  auto at = order.begin();
+  for (const auto& script : context->global_api_scripts) {
+    at = std::find(at, order.end(), script.service);
+    ASSERT_NE(at, order.end()) << script.service << " out of order or unknown";
+    EXPECT_FALSE(script.source.empty()) << script.service;
+  }
 }
 
 TEST(BuiltInConfig, EveryAddressFollowsTheOrigin) {

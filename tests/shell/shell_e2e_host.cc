@@ -5,7 +5,10 @@
 //
 //   shell_e2e_host --origin=http://127.0.0.1:PORT --url=URL [--hidden] [--label=L] [--script=FILE]...
 //                  [--local-page=FILE | --embedded-assets] [--max-body=BYTES] [--max-in-flight=BYTES]
-//                  [--fail-setup] [DOCUMENT]...
+//                  [--api-script=FILE]... [--fail-setup] [DOCUMENT]...
+//
+// The shell's page API scripts are the application context's; --api-script adds a file to the
+// context's list.
 //
 // A call of set_app_language with {"lang": "quit:N"} asks the loop, from another thread, to end
 // with exit code N (once it has ended, another thread asks the main thread for work); with {"lang": "close"} it asks the calling window to close (the host's close
@@ -22,6 +25,7 @@
 
 #include "app/handle_invoke.h"
 #include "config/access.h"
+#include "config/app_config.h"
 #include "config/assets.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/shell.h"
@@ -67,17 +71,23 @@ int main(int argc, char** argv) {
     if (arg == "--fail-setup") fail_setup = true;
   }
 
-  auto table = config::build_command_access_table(origin);
-  if (!table) {
-    std::fprintf(stderr, "access table: %s\n", table.error().c_str());
+  auto context = config::build_app_context(config::BuildSettings{origin, ""}, config::embedded_asset_table());
+  if (!context) {
+    std::fprintf(stderr, "context: %s\n", context.error().c_str());
     return 2;
   }
+  std::vector<std::string> api_scripts;  // outlives the app, whose scripts point into it
+  for (const std::string& arg : args) {
+    if (arg.starts_with("--api-script=")) api_scripts.push_back(read_text(arg.substr(13)));
+  }
+  for (const auto& text : api_scripts) context->global_api_scripts.push_back(config::GlobalApiScript{"probe", text});
 
   std::vector<shell::Responder> held;
   shell::AppBuilder builder;
   builder.identifier("com.korvi.chat")
       .args(args)
-      .command_check(shell::check_with_table(*table))
+      .command_check(shell::check_with_table(context->access_table))
+      .global_api_scripts(context->global_api_scripts)
       .assets([local_page, embedded_assets, assets = config::embedded_asset_table()](
                   std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
         if (embedded_assets) return assets.get(path);

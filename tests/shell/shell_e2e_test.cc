@@ -707,6 +707,19 @@ addEventListener('load', async () => {
   EXPECT_TRUE(host->alive());
 }
 
+TEST_F(ShellE2E, PagesGetTheContextsPageApiScripts) {
+  // A script added to the context's list reaches every frame, after the core one.
+  auto probe = script_file("probe.js", "window.__probe = typeof window.__korviShell;");
+  app_.add_page("probed", page(R"(<script>
+report('probed', {probe: window.__probe, invoke: typeof (core() && core().invoke)});
+</script>)"));
+  auto host = start(app_.origin() + "/page/probed", {"--api-script=" + probe.string()});
+  auto got = app_.wait_report("probed");
+  ASSERT_TRUE(got.has_value()) << host->err();
+  EXPECT_EQ((*got)["probe"], "object");
+  EXPECT_EQ((*got)["invoke"], "function");
+}
+
 TEST_F(ShellE2E, HiddenWindowStillLoadsItsPageAndRunsItsScripts) {
   auto flag = script_file("flag.js", "window.__flag = 'set at document start';");
   app_.add_page("hidden", page(R"(<script>

@@ -20,9 +20,6 @@
 
 namespace shell::gtk {
 
-extern const unsigned char kPageApiJs[];
-extern const std::size_t kPageApiJsSize;
-
 namespace {
 
 constexpr char kKeyHeader[] = "korvi-invoke-key";
@@ -178,10 +175,14 @@ class GtkApp final : public App {
     webkit_web_context_register_uri_scheme(context_, kCommandScheme, &GtkApp::on_command_request, this, nullptr);
     webkit_web_context_register_uri_scheme(context_, kLocalScheme, &GtkApp::on_local_request, this, nullptr);
 
-    std::string api(reinterpret_cast<const char*>(kPageApiJs), kPageApiJsSize);
-    replace(api, "__KORVI_INVOKE_KEY__", json_quote(channel_->invoke_key()));
-    replace(api, "__KORVI_CHANNEL_BASE__", json_quote(fmt::format("{}://localhost/", kCommandScheme)));
-    all_frame_scripts_.push_back(std::move(api));
+    // Exactly the page API scripts of the configuration, in its order; the core one learns the
+    // channel's address and this run's invoke key.
+    for (const auto& script : builder_.global_api_scripts()) {
+      std::string text(script.source);
+      replace(text, "__KORVI_INVOKE_KEY__", json_quote(channel_->invoke_key()));
+      replace(text, "__KORVI_CHANNEL_BASE__", json_quote(fmt::format("{}://localhost/", kCommandScheme)));
+      all_frame_scripts_.push_back(std::move(text));
+    }
 
     for (const auto& service : services_) {
       for (auto& script : service->page_scripts()) all_frame_scripts_.push_back(std::move(script));
