@@ -1,6 +1,6 @@
 // Whole engine runs against references run as child processes on the same machine:
 // - a run with no changes over a large synced tree, against one `find -printf` pass over it (the
-//   run scans several times by design; goal: within 8x);
+//   best of three of each; goal: within 3x);
 // - the first sync of many 4 KiB files from the fake service (download) and to it (upload on four
 //   threads), against `curl` doing the same content transfers one after another and with
 //   `--parallel --parallel-max 4` (goal: within 1.5x).
@@ -183,13 +183,14 @@ void BM_RunWithoutChanges(benchmark::State& bench) {
     }
   }
   NoCallsApi api;
-  double engine_seconds = 0;
+  double engine_seconds = -1;
   for (auto _ : bench) {
     RunContext ctx = in.context(root, api);
     ctx.remote_folders = remote_folders;
     ctx.remote_files = remote_files;
     std::expected<RunOutcome, SyncError> outcome;
-    engine_seconds = time_of([&] { outcome = run_account(std::move(ctx)); });
+    const double t = time_of([&] { outcome = run_account(std::move(ctx)); });
+    if (engine_seconds < 0 || t < engine_seconds) engine_seconds = t;
     if (!outcome || !outcome->problems.empty() || api.calls != 0) bench.SkipWithError("the run was not quiet");
   }
   // The best of three passes: the floor of one status pass over the tree, caches warm like the run's.
@@ -202,7 +203,8 @@ void BM_RunWithoutChanges(benchmark::State& bench) {
   bench.counters["find_s"] = find_seconds;
   bench.counters["ratio_find"] = find_seconds > 0 ? engine_seconds / find_seconds : 0;
 }
-BENCHMARK(BM_RunWithoutChanges)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Three runs over the same tree (a run that changes nothing leaves the next one the same work).
+BENCHMARK(BM_RunWithoutChanges)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::size_t transfer_count() { return short_run() ? 40 : 10000; }
 constexpr std::size_t kTransferSize = 4096;

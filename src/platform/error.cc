@@ -10,6 +10,11 @@ std::string Error::to_string() const {
   return context + ": " + message;
 }
 
+std::string Error::system_text() const {
+  if (code == 0) return message;
+  return message + " (os error " + std::to_string(code) + ")";
+}
+
 ErrorKind kind_from_errno(int code) {
   switch (code) {
     case ENOENT: return ErrorKind::kNotFound;

@@ -31,6 +31,10 @@ struct Error {
 
   // "context: message", or just the message when there is no context.
   std::string to_string() const;
+  // The text the page gets for a failed file operation: the system's message followed by
+  // " (os error N)" when the failure came from errno ("Permission denied (os error 13)"), else
+  // the message alone. No context: it would name a path.
+  std::string system_text() const;
 };
 
 // Kind of an errno value.

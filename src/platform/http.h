@@ -1,8 +1,9 @@
 // A small blocking HTTP client: one request in, one answer out, on the calling thread.
 //
 // What it guarantees to its users (the file sync client above all):
-// - only http and https are spoken, for the request itself; redirects are never followed, a 3xx
-//   answer comes back as it is;
+// - only http and https are spoken, for the request itself and for redirects; redirects are
+//   followed only when a request asks for it (Request::max_redirects), otherwise a 3xx answer
+//   comes back as it is;
 // - header names and values holding control characters make the client refuse the request before
 //   anything is sent (kind kRefused);
 // - a header marked sensitive is never written to any log or error text;
@@ -75,6 +76,11 @@ struct Request {
   ResponseSink* sink = nullptr;
   // Cap on a body kept in memory; a longer one fails the request (kind kTransport).
   uint64_t max_buffered_body = uint64_t{1} << 30;
+  // Redirects followed, to http and https URLs only; zero returns a 3xx answer as it is.
+  int max_redirects = 0;
+  // Aborts the exchange once no byte at all has moved for this long (a peer that accepted the
+  // connection and then went silent); zero means never.
+  std::chrono::seconds stall_timeout{0};
 
   // A request with a streamed body cannot be sent twice.
   bool can_repeat() const { return !std::holds_alternative<StreamBody>(body); }
@@ -82,7 +88,7 @@ struct Request {
 
 struct Response {
   uint16_t status = 0;
-  std::string url;  // the URL that answered (the request's own: redirects are not followed)
+  std::string url;  // the URL that answered: the request's own, or the last redirect's target
   // In arrival order, names as sent. Only the headers of the final answer (not of 1xx ones).
   std::vector<Header> headers;
   // The body, unless it went to the request's sink.
@@ -119,6 +125,10 @@ struct ClientSettings {
 // True when a header name is a token and its value holds no control character (bytes 0-8, 10-31,
 // 127); tab is allowed inside values. Clients refuse requests with headers that fail this.
 bool valid_header(const Header& header);
+
+// The standard reason phrase of an HTTP status ("Not Found" for 404); empty for a status without
+// one.
+std::string_view reason_phrase(int status);
 
 // Sets libcurl up for the process. Call it early in main, before other threads start; it runs once
 // however often it is called, and make_curl_http_client calls it too.

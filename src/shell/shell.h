@@ -172,6 +172,10 @@ class Service {
   // Page scripts the service adds to every page of every window (all frames), before the
   // application's own.
   virtual std::vector<std::string> page_scripts() const { return {}; }
+  // Called for every service in registration order when the application is built, before the
+  // toolkit is initialised and before any service starts: the single-instance hand-off ends a later
+  // process here. Most services have nothing to do before start().
+  virtual std::expected<void, std::string> prepare(App& /*app*/) { return {}; }
   virtual std::expected<void, std::string> start(App& /*app*/) { return {}; }
   // A module command admitted by the access check; false when the module does not know it.
   virtual bool handle_command(std::string_view /*command*/, InvokeRequest& /*call*/) { return false; }

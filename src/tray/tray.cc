@@ -1,8 +1,47 @@
 #include "tray/tray.h"
 
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "app/texts/texts.h"
+#include "tray/tray_actions.h"
+#include "tray/tray_menu.h"
+#include "tray/tray_status.h"
+#include "tray/tray_thread.h"
+
 namespace tray {
 
-// Stand-in until the tray lands: no tray icon.
-std::expected<void, std::string> setup_tray(shell::App& /*app*/) { return {}; }
+std::expected<void, std::string> setup_tray(shell::App& app) {
+  TrayStatus status = compute_tray_status(app);
+  auto handles = build_tray_menu(app, status);
+  if (!handles) return std::unexpected(handles.error().to_string());
+  auto image = app.image_from_png(tray_image_for(status.kind));
+  if (!image) return std::unexpected(image.error().to_string());
+
+  shell::TrayIconOptions options;
+  options.id = "main";
+  options.image = std::move(*image);
+  options.icon_as_template = true;
+  options.tooltip = "Korvi";
+  options.menu = handles->menu;
+  options.on_menu = on_tray_menu;
+  options.on_icon_event = on_tray_icon_event;
+  auto icon = app.create_tray_icon(std::move(options));
+  if (!icon) return std::unexpected(icon.error().to_string());
+
+  TrayView view{std::move(*handles), std::move(status), std::string(app::current_language())};
+  try {
+    std::thread thread([&app, icon = *icon, view = std::move(view)]() mutable {
+      pthread_setname_np(pthread_self(), "tray");
+      run_tray_status(app, std::move(icon), std::move(view));
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    // Without the thread the tray keeps its first menu and image.
+  }
+  return {};
+}
 
 }  // namespace tray

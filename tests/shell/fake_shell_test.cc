@@ -207,13 +207,13 @@ TEST(CommandChannel, RealAccessTableAndStubDispatcher) {
     std::string error;
   };
   const Case cases[] = {
-      {"file_sync_now", config::CallOrigin::remote("https://korvi.chat/home"), "main",
-       "Command file_sync_now not found"},
-      {"file_sync_now", config::CallOrigin::local(), "main", "Command file_sync_now not found"},
-      {"file_sync_now", config::CallOrigin::remote("https://evil.test"), "main",
-       "Command file_sync_now not allowed by ACL"},
-      {"file_sync_now", config::CallOrigin::remote("https://korvi.chat/home"), "Main",
-       "Command file_sync_now not allowed by ACL"},
+      {"current_device_token", config::CallOrigin::remote("https://korvi.chat/home"), "main",
+       "Command current_device_token not found"},
+      {"current_device_token", config::CallOrigin::local(), "main", "Command current_device_token not found"},
+      {"current_device_token", config::CallOrigin::remote("https://evil.test"), "main",
+       "Command current_device_token not allowed by ACL"},
+      {"current_device_token", config::CallOrigin::remote("https://korvi.chat/home"), "Main",
+       "Command current_device_token not allowed by ACL"},
       {"plugin:window|title", config::CallOrigin::remote("https://korvi.chat/"), "main", "plugin window not found"},
       {"plugin:window|close", config::CallOrigin::remote("https://korvi.chat/"), "main",
        "Command plugin:window|close not allowed by ACL"},

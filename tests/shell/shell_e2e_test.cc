@@ -273,7 +273,7 @@ TEST_F(ShellE2E, PageApiInvokeResolvesAndRejectsWithBareStrings) {
 (async () => {
   const out = {order: window.__order, hasInvoke: typeof (core() && core().invoke)};
   out.echo = await settle(core().invoke('set_app_language', {lang: 'sv'}));
-  out.notFound = await settle(core().invoke('file_sync_now'));
+  out.notFound = await settle(core().invoke('current_device_token'));
   out.notAllowed = await settle(core().invoke('no_such_command', {}));
   out.caseDiffers = await settle(core().invoke('File_sync_now', {}));
   out.module = await settle(core().invoke('plugin:window|title'));
@@ -291,7 +291,8 @@ TEST_F(ShellE2E, PageApiInvokeResolvesAndRejectsWithBareStrings) {
   EXPECT_EQ(r["order"], json::parse(R"(["first:object", "second"])"));
   EXPECT_EQ(r["hasInvoke"], "function");
   EXPECT_EQ(r["echo"], json::parse(R"({"ok": true, "value": {"lang": "sv"}})"));
-  EXPECT_EQ(r["notFound"], json::parse(R"({"ok": false, "error": "Command file_sync_now not found", "type": "string"})"));
+  EXPECT_EQ(r["notFound"],
+            json::parse(R"({"ok": false, "error": "Command current_device_token not found", "type": "string"})"));
   EXPECT_EQ(r["notAllowed"]["error"], "Command no_such_command not allowed by ACL");
   EXPECT_EQ(r["caseDiffers"]["error"], "Command File_sync_now not allowed by ACL");
   EXPECT_EQ(r["module"]["error"], "plugin window not found");
@@ -380,15 +381,16 @@ for (let i = 0; i < 5; i++) core().invoke('set_app_language', {lang: 'jumper'});
 TEST_F(ShellE2E, LocalPagesCountAsLocalCallers) {
   auto local = script_file("index.html", page(R"(<script>
 (async () => {
-  report('local', {href: location.href, result: await settle(core().invoke('file_sync_now'))});
+  report('local', {href: location.href, result: await settle(core().invoke('current_device_token'))});
 })();
 </script>)"));
   auto host = start("korvi-app://localhost/", {"--local-page=" + local.string()});
   auto got = app_.wait_report("local");
   ASSERT_TRUE(got.has_value()) << host->err();
   EXPECT_EQ((*got)["href"], "korvi-app://localhost/");
-  EXPECT_EQ((*got)["result"]["error"], "Command file_sync_now not found");
-  EXPECT_NE(host->out().find("dispatched file_sync_now origin=local window=main"), std::string::npos) << host->out();
+  EXPECT_EQ((*got)["result"]["error"], "Command current_device_token not found");
+  EXPECT_NE(host->out().find("dispatched current_device_token origin=local window=main"), std::string::npos)
+      << host->out();
 }
 
 TEST_F(ShellE2E, LocalOriginServesTheEmbeddedAssets) {

@@ -806,6 +806,7 @@ struct FakeSyncService::Impl {
 
   // ---- Sockets ----
 
+  // Listens on 127.0.0.1:`port`, or a port the system chooses when it is 0; `port` is then set.
   static int listen_loopback(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
@@ -814,7 +815,7 @@ struct FakeSyncService::Impl {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
       ::close(fd);
       throw std::runtime_error("bind or listen on loopback failed");
@@ -826,6 +827,7 @@ struct FakeSyncService::Impl {
   }
 
   void start() {
+    api_port = options.api_port;
     api_fd = listen_loopback(api_port);
     storage_fd = listen_loopback(storage_port);
     api_thread = std::thread([this] { accept_loop(api_fd, false); });
@@ -873,6 +875,14 @@ struct FakeSyncService::Impl {
     Connection connection(fd);
     Request request;
     while (!stopping && connection.read_request(request, [&] { send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"); })) {
+      if (auto web = web_answer(request, is_storage)) {
+        if (!write_answer(fd, Answer{web->status, std::move(web->headers), std::move(web->body)},
+                          request.method == "HEAD") ||
+            !request.keep_alive) {
+          break;
+        }
+        continue;
+      }
       std::optional<Fault> fault;
       Answer answer;
       {
@@ -892,6 +902,11 @@ struct FakeSyncService::Impl {
     std::lock_guard lock(conn_mu);
     open_fds.erase(fd);
     ::close(fd);
+  }
+
+  std::optional<WebAnswer> web_answer(const Request& r, bool is_storage) const {
+    if (is_storage || !options.web || r.path.starts_with(kApi) || r.path.starts_with("/upload/")) return std::nullopt;
+    return options.web(WebRequest{r.method, r.path, r.query, r.headers, r.body});
   }
 
   static bool write_answer(int fd, const Answer& answer, bool head_only) {
@@ -933,6 +948,13 @@ struct FakeSyncService::Impl {
     return false;
   }
 };
+
+std::optional<std::string> WebRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (platform::equals_ascii_ignoring_case(n, name)) return v;
+  }
+  return std::nullopt;
+}
 
 FakeSyncService::FakeSyncService() : FakeSyncService(Options{}) {}
 

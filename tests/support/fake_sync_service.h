@@ -52,6 +52,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -139,6 +140,28 @@ struct FaultMatch {
   int times = 1;
 };
 
+// A request on the API origin outside the documents-sync API and the upload targets, for a web
+// application served beside the API on the same origin (tests/support/standin_web.h).
+struct WebRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;  // ASCII case-insensitive
+};
+
+struct WebAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Called on the connection's thread, without any lock of the service held (so it may call the
+// service). Nothing: the service answers as it would without it.
+using WebHandler = std::function<std::optional<WebAnswer>(const WebRequest& request)>;
+
 class FakeSyncService {
  public:
   struct Options {
@@ -149,6 +172,10 @@ class FakeSyncService {
     bool keep_content = true;
     // Request bodies longer than this are logged cut to it (large uploads in benchmarks).
     std::size_t logged_body_limit = std::size_t{64} << 20;
+    // The API origin's port on 127.0.0.1; 0: one the system chooses.
+    std::uint16_t api_port = 0;
+    // Answers the API origin's other paths first; such requests are not logged.
+    WebHandler web = nullptr;
   };
 
   FakeSyncService();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "file_sync/engine/downloads.h"
 #include "file_sync/engine/local_ops.h"
 #include "file_sync/names/names.h"
 #include "platform/crypto.h"
@@ -135,8 +136,9 @@ void detect_deletions(RunContext& ctx, const LocalScan& scan, const PathIndex& i
       korvi.push_back({true, id});
     }
   }
+  AscendingFinder remote_files(ctx.remote_files);
   for (const auto& [id, file] : state.files) {
-    const auto remote = ctx.remote_files.find(id);
+    const auto remote = remote_files.find(id);
     const bool local = found_file(index, id);
     if (remote != ctx.remote_files.end()) {
       if (remote->second.version != file.version || local) continue;
@@ -182,13 +184,13 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
     const auto saved = state.files.find(id);
     if (saved == state.files.end()) continue;
-    const FileState file = saved->second;
     const auto entry_it = index.file_entries.find(id);
     const auto remote = ctx.remote_files.find(id);
     const bool local = entry_it != index.file_entries.end();
     const bool has_remote = remote != ctx.remote_files.end();
 
     if (local && has_remote) continue;
+    const FileState file = saved->second;
     if (!local && !has_remote) {
       if (!under_unreadable(ctx.unreadable, file_path(state, id))) forget_file(state, id);
       continue;
@@ -198,10 +200,18 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
       const LocalEntry& entry = scan.entries[entry_it->second];
       if (ctx.held.contains(SideItemId{korvi, false, id})) continue;
       if (under_unreadable(ctx.unreadable, entry.path)) continue;
-      if (local_changed(ctx.root, state, entry, id, file)) {
+      // The scan may be older than this step (a run goes on with one while it changes nothing on
+      // disk): the file's size and time as they are now decide whether it was edited meanwhile.
+      LocalEntry now = entry;
+      if (const auto status = regular_file_status(local_path(ctx.root, entry.path))) {
+        now.size = status->size;
+        now.mtime_ms = status->mtime_ms;
+      }
+      if (local_changed(ctx.root, state, now, id, file)) {
         forget_file(state, id);  // uploaded as a new file later in the run
         continue;
       }
+      ++ctx.disk_changes;
       if (auto trashed = trash_scanned_item(ctx, entry); !trashed) {
         record_local_problem(ctx, entry.path, trashed.error());
         continue;
@@ -223,6 +233,9 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
     if (file.folder_id && state.folders.contains(*file.folder_id) && !found_folder(index, *file.folder_id)) continue;
     if (!note_missing(ctx, false, id)) continue;
     if (ctx.held.contains(SideItemId{computer, false, id})) continue;
+    // A file back at its place since the scan, or one that no scan sees there (a name sync
+    // ignores, kept from earlier), is not deleted at the service; the next run looks again.
+    if (regular_file_status(local_path(ctx.root, path))) continue;
 
     auto deleted = ctx.api->delete_file(id, file.version);
     if (deleted) {
@@ -278,6 +291,7 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
       state.folders.erase(id);  // a later run uploads what is left as a new folder
       continue;
     }
+    ++ctx.disk_changes;
     if (auto trashed = trash_scanned_item(ctx, entry); !trashed) {
       record_local_problem(ctx, entry.path, trashed.error());
       continue;

@@ -158,7 +158,8 @@ bool same_content(const RunContext& ctx, const LocalEntry& e, const RemoteFile& 
 
 // Places service file `f`, which has no local file of its own, in its local folder: steps shared by
 // the two passes. With `meet_local`, an untracked local file of the same name is adopted when it
-// holds the same content and otherwise moved aside as a conflict copy.
+// holds the same content and otherwise moved aside as a conflict copy. A file whose local name sync
+// ignores is left alone, as a folder is.
 std::expected<void, SyncError> place_new_file(RunContext& ctx, FilePhase& phase, const RemoteFile& f,
                                               bool meet_local) {
   std::string folder_path;
@@ -171,6 +172,9 @@ std::expected<void, SyncError> place_new_file(RunContext& ctx, FilePhase& phase,
     folder_key = folder.key;
   }
   const std::string name = local_name_for(f.name);
+  // A service name sync does not ignore can still have a local form it ignores (".\x01x" is "._x"):
+  // no scan would see the file again, so it would count as deleted here and be deleted there.
+  if (is_ignored_name(name)) return {};
   const std::string key = path_key(folder_key, name);
 
   if (meet_local) {
@@ -198,6 +202,7 @@ std::expected<void, SyncError> place_new_file(RunContext& ctx, FilePhase& phase,
         return phase.scan.by_key.contains(k) || phase.reserved.contains(k);
       },
       ctx.settings->process_id);
+  if (is_ignored_name(chosen)) return {};
   phase.reserved.insert(path_key(folder_key, chosen));
   return download_new_file(ctx, f, folder_path, chosen);
 }
@@ -209,13 +214,25 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
   ids.reserve(state.files.size());
   for (const auto& [id, file] : state.files) ids.push_back(id);
 
+  // The service's records only gain or change entries in this pass.
+  AscendingFinder remote_files(ctx.remote_files);
   for (const std::int64_t id : ids) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
     const auto saved = state.files.find(id);
     if (saved == state.files.end()) continue;
-    const FileState fs = saved->second;
-    const auto remote_it = ctx.remote_files.find(id);
+    const auto remote_it = remote_files.find(id);
     if (remote_it == ctx.remote_files.end()) continue;
+    // Most files changed on neither side: tell that without copying anything.
+    if (remote_it->second.version == saved->second.version) {
+      const auto found = phase.index.file_entries.find(id);
+      if (found == phase.index.file_entries.end()) continue;
+      const LocalEntry& entry = phase.scan.entries[found->second];
+      if (entry.size == saved->second.size && entry.mtime_ms == saved->second.mtime_ms &&
+          !is_settling(ctx, entry.mtime_ms) && (saved->second.sha256 || !remote_it->second.sha256)) {
+        continue;
+      }
+    }
+    const FileState fs = saved->second;
     const RemoteFile remote = remote_it->second;
     const bool excluded = remote.folder_id && is_excluded(ctx, *remote.folder_id);
 
@@ -271,8 +288,9 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
 // The second pass: service files the saved state does not know yet, in ascending id order.
 std::expected<void, SyncError> new_remote_files_pass(RunContext& ctx, FilePhase& phase) {
   std::vector<RemoteFile> fresh;
+  AscendingFinder saved_files(ctx.state->files);
   for (const auto& [id, file] : ctx.remote_files) {
-    if (!ctx.state->files.contains(id)) fresh.push_back(file);
+    if (saved_files.find(id) == ctx.state->files.end()) fresh.push_back(file);
   }
   for (const RemoteFile& f : fresh) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
@@ -354,7 +372,7 @@ std::expected<std::optional<Downloaded>, SyncError> download_into_place(RunConte
 
   // The folder must still be the one inside the sync folder that the scan walked, not a link
   // planted since that leads elsewhere.
-  if (auto inside = check_inside_root(ctx.root, parent_of(rel)); !inside) {
+  if (auto inside = check_inside_root(ctx, parent_of(rel)); !inside) {
     return download_failed(ctx, rel, local_error(inside.error()));
   }
   auto file = platform::create_new_file(temp, 0666);
@@ -389,6 +407,7 @@ std::expected<std::optional<Downloaded>, SyncError> download_into_place(RunConte
     return std::optional<Downloaded>{};
   }
 
+  ++ctx.disk_changes;
   if (expected) {
     bool temp_is_users = false;
     auto placed = replace_expected(temp, target, *expected, temp_is_users);
@@ -458,7 +477,7 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
   const std::string new_rel = join_rel(parent, chosen);
 
   const fs::path from = local_path(ctx.root, rel);
-  std::expected<void, platform::Error> renamed = check_inside_root(ctx.root, parent);
+  std::expected<void, platform::Error> renamed = check_inside_root(ctx, parent);
   if (renamed) {
     // Only the user's regular file steps aside; a link put there since the scan is not ours to move.
     struct stat st {};
@@ -469,6 +488,7 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
                                                      "The item changed while sync was working on it",
                                                      "rename " + from.string()));
     } else {
+      ++ctx.disk_changes;
       renamed = platform::rename_noreplace(from, local_path(ctx.root, new_rel));
     }
   }
@@ -494,18 +514,28 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
 }
 
 std::expected<void, SyncError> apply_changes(RunContext& ctx) {
+  CurrentScan current;
+  return apply_changes(ctx, current);
+}
+
+std::expected<void, SyncError> apply_changes(RunContext& ctx, CurrentScan& current) {
   if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-  auto scan = scan_local(ctx);
-  if (!scan) return std::unexpected(std::move(scan.error()));
+  if (auto ready = current.refresh(ctx); !ready) return std::unexpected(std::move(ready.error()));
   FilePhase phase;
-  phase.scan = std::move(*scan);
-  phase.index = build_path_index(ctx, phase.scan);
+  phase.scan = std::move(*current.scan);
+  phase.index = std::move(*current.index);
+  current.scan.reset();
+  current.index.reset();
+  phase.claimed.reserve(phase.scan.entries.size());
   for (const auto& [entry, id] : phase.index.entry_ids) phase.claimed.insert(entry);
 
   if (auto done = known_files_pass(ctx, phase); !done) return done;
   if (auto done = new_remote_files_pass(ctx, phase); !done) return done;
   if (auto done = find_new_local_files(ctx, phase); !done) return done;
-  return run_uploads(ctx, phase);
+  auto uploaded = run_uploads(ctx, phase);
+  // The passes changed the saved files; the scan holds on while the disk count says so.
+  current.scan = std::move(phase.scan);
+  return uploaded;
 }
 
 }  // namespace file_sync

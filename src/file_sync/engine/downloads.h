@@ -24,6 +24,7 @@
 #include "file_sync/api/records.h"
 #include "file_sync/api/sync_error.h"
 #include "file_sync/engine/run_context.h"
+#include "file_sync/engine/scan_step.h"
 #include "file_sync/scan/local_scan.h"
 
 namespace file_sync {
@@ -53,11 +54,25 @@ struct UploadJob {
   FileStatus status;                      // read when the job was made
 };
 
+// A set of entry indexes of one scan, one flag per entry.
+class EntrySet {
+ public:
+  bool contains(std::size_t entry) const { return entry < flags_.size() && flags_[entry]; }
+  void insert(std::size_t entry) {
+    if (entry >= flags_.size()) flags_.resize(entry + 1);
+    flags_[entry] = true;
+  }
+  void reserve(std::size_t entries) { flags_.reserve(entries); }
+
+ private:
+  std::vector<bool> flags_;
+};
+
 // The working data of one call of apply_changes.
 struct FilePhase {
   LocalScan scan;
   PathIndex index;
-  std::unordered_set<std::size_t> claimed;   // entries that belong to a saved item or a service file
+  EntrySet claimed;                          // entries that belong to a saved item or a service file
   std::unordered_set<std::string> reserved;  // keys of names chosen in this call for new local files
   std::vector<UploadJob> jobs;               // in the order found
 };
@@ -97,6 +112,9 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view text);
 // entries (uploads.h). Ends with Stopped, a scan failure or a run-ending error; what was done
 // before stays done.
 std::expected<void, SyncError> apply_changes(RunContext& ctx);
+// apply_changes going on from `current` (what the step before left current) and leaving it as
+// current as the phase left it, for the step after.
+std::expected<void, SyncError> apply_changes(RunContext& ctx, CurrentScan& current);
 
 // Fetches `file` into `target` (relative path `rel`) through a temporary file. None when nothing
 // was placed (a problem, a 409, or a target that changed since the scan); an error ends the run.

@@ -112,6 +112,11 @@ bool folder_safe(const Listing& l, const LocalEntry& entry) {
 }  // namespace
 
 std::expected<void, SyncError> refresh_state(RunContext& ctx) {
+  CurrentScan current;
+  return refresh_state(ctx, current);
+}
+
+std::expected<void, SyncError> refresh_state(RunContext& ctx, CurrentScan& current) {
   SyncState& state = *ctx.state;
   std::vector<std::int64_t> excluded;
   for (const auto& [id, folder] : state.folders) {
@@ -119,18 +124,20 @@ std::expected<void, SyncError> refresh_state(RunContext& ctx) {
   }
   if (excluded.empty()) return {};
 
-  auto scan = scan_local(ctx);
-  if (!scan) return std::unexpected(std::move(scan.error()));
-  const PathIndex index = build_path_index(ctx, *scan);
-  const Listing listing{ctx, *scan, index};
+  if (auto ready = current.refresh(ctx); !ready) return std::unexpected(std::move(ready.error()));
+  const LocalScan& scan = *current.scan;
+  const PathIndex& index = *current.index;
+  const Listing listing{ctx, scan, index};
 
   for (const std::int64_t id : excluded) {
     const auto found = index.folder_entries.find(id);
     if (found == index.folder_entries.end()) {
-      forget_folder_subtree(state, id);
+      // Unseen is not gone where the scan could not look: forgotten, a folder still there would
+      // come back as a new local one.
+      if (!under_unreadable(ctx.unreadable, folder_path(state, id))) forget_folder_subtree(state, id);
       continue;
     }
-    const LocalEntry& entry = scan->entries[found->second];
+    const LocalEntry& entry = scan.entries[found->second];
     const std::string& path = entry.path;
     if (under_unreadable(ctx.unreadable, path)) continue;
     const std::string inside = relative_key(path) + "/";
@@ -139,6 +146,7 @@ std::expected<void, SyncError> refresh_state(RunContext& ctx) {
     if (unreadable_inside) continue;
     if (!folder_safe(listing, entry)) continue;
 
+    ++ctx.disk_changes;
     if (auto trashed = trash_scanned_item(ctx, entry); !trashed) {
       record_local_problem(ctx, path, trashed.error());
       continue;
@@ -149,6 +157,7 @@ std::expected<void, SyncError> refresh_state(RunContext& ctx) {
       it = it->first.starts_with(prefix) ? state.skipped.erase(it) : std::next(it);
     }
   }
+  current.saved_changed();
   return {};
 }
 

@@ -14,10 +14,13 @@
 
 #include "file_sync/api/sync_error.h"
 #include "file_sync/engine/run_context.h"
+#include "file_sync/engine/scan_step.h"
 
 namespace file_sync {
 
 // Ends only with the failure of its scan (made only when an excluded folder is still saved).
 std::expected<void, SyncError> refresh_state(RunContext& ctx);
+// refresh_state going on from `current` (what the step before left current).
+std::expected<void, SyncError> refresh_state(RunContext& ctx, CurrentScan& current);
 
 }  // namespace file_sync

@@ -63,6 +63,7 @@ Made create_local_folder(RunContext& ctx, const LocalScan& scan, const FolderLoc
                                                 "create folder " + on_disk(ctx, path).string()));
       return Made::kFailed;
     }
+    ++ctx.disk_changes;
     const auto made = make_local_folder(ctx.root, path);
     if (!made) {
       record_local_problem(ctx, path, made.error());
@@ -116,9 +117,14 @@ bool service_has_more(const RunContext& ctx, std::int64_t id) {
 std::optional<Position> local_parent(const LocalScan& scan, const PathIndex& index, std::size_t entry) {
   const LocalEntry& e = scan.entries[entry];
   if (e.parent_key.empty()) return Position{};
-  const auto it = scan.by_key.find(e.parent_key);
-  if (it == scan.by_key.end() || !scan.entries[it->second].is_dir) return std::nullopt;
-  const auto id = index.entry_ids.find(it->second);
+  std::size_t parent = e.parent_entry;
+  if (parent >= scan.entries.size() || scan.entries[parent].key != e.parent_key) {
+    const auto it = scan.by_key.find(e.parent_key);
+    if (it == scan.by_key.end()) return std::nullopt;
+    parent = it->second;
+  }
+  if (!scan.entries[parent].is_dir) return std::nullopt;
+  const auto id = index.entry_ids.find(parent);
   if (id == index.entry_ids.end()) return std::nullopt;
   return Position{id->second};
 }
@@ -214,6 +220,7 @@ std::optional<std::string> move_local(RunContext& ctx, const LocalScan& scan, co
   if (is_ignored_name(chosen)) return std::nullopt;
 
   const std::string new_path = join_path(location->path, chosen);
+  ++ctx.disk_changes;
   if (auto renamed = rename_scanned_item(ctx.root, e, new_path); !renamed) {
     record_local_problem(ctx, e.path, renamed.error());
     return std::nullopt;
@@ -240,6 +247,7 @@ std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& s
       },
       ctx.settings->process_id);
   if (is_ignored_name(chosen)) return std::nullopt;
+  ++ctx.disk_changes;
   if (auto renamed = rename_scanned_item(ctx.root, e, join_path(parent_path, chosen)); !renamed) {
     record_local_problem(ctx, e.path, renamed.error());
     return std::nullopt;

@@ -54,10 +54,25 @@ std::string_view parent_of(std::string_view relative) {
 std::expected<void, platform::Error> check_inside_root(const fs::path& root, std::string_view relative_folder) {
   auto real_root = real_path(root);
   if (!real_root) return std::unexpected(real_root.error());
+  return check_inside_root(root, *real_root, relative_folder);
+}
+
+std::expected<void, platform::Error> check_inside_root(const RunContext& ctx, std::string_view relative_folder) {
+  if (ctx.real_root.empty()) return check_inside_root(ctx.root, relative_folder);
+  return check_inside_root(ctx.root, ctx.real_root, relative_folder);
+}
+
+void resolve_root(RunContext& ctx) {
+  auto real_root = real_path(ctx.root);
+  ctx.real_root = real_root ? std::move(*real_root) : std::string();
+}
+
+std::expected<void, platform::Error> check_inside_root(const fs::path& root, const std::string& real_root,
+                                                       std::string_view relative_folder) {
   const fs::path folder = local_path(root, relative_folder);
   auto real_folder = real_path(folder);
   if (!real_folder) return std::unexpected(real_folder.error());
-  const std::string& r = *real_root;
+  const std::string& r = real_root;
   const std::string& f = *real_folder;
   const bool inside = f == r || (f.size() > r.size() && f.compare(0, r.size(), r) == 0 &&
                                  (r.back() == '/' || f[r.size()] == '/'));

@@ -32,6 +32,14 @@ std::expected<void, platform::Error> check_scanned_item(const std::filesystem::p
 // sync folder or lies inside it.
 std::expected<void, platform::Error> check_inside_root(const std::filesystem::path& root,
                                                        std::string_view relative_folder);
+// The same against `real_root`, the sync folder's real location resolved before.
+std::expected<void, platform::Error> check_inside_root(const std::filesystem::path& root, const std::string& real_root,
+                                                       std::string_view relative_folder);
+// The same against the run's sync folder as resolved at the start of the run (ctx.real_root), or
+// resolved now when it was not. Safe on the upload threads: it only reads the context.
+std::expected<void, platform::Error> check_inside_root(const RunContext& ctx, std::string_view relative_folder);
+// Resolves the run's sync folder once (ctx.real_root; empty when it cannot be resolved now).
+void resolve_root(RunContext& ctx);
 
 // Whether anything (a link included, never followed) exists at `path`.
 bool exists_no_follow(const std::filesystem::path& path);

@@ -13,16 +13,31 @@ namespace {
 
 enum class FilePass { kDone, kAgain };
 
-std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& scan, const PathIndex& index) {
+// `saved_changed` tells whether the pass changed a saved file (which the path index reads).
+std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& scan, const PathIndex& index,
+                                             bool& saved_changed) {
   SyncState& state = *ctx.state;
+  saved_changed = false;
   std::vector<std::int64_t> ids;
   for (const auto& [id, file] : state.files) ids.push_back(id);
+  // Neither map loses an entry in a pass.
+  AscendingFinder saved_files(state.files);
+  AscendingFinder remote_files(ctx.remote_files);
   for (const std::int64_t id : ids) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-    const auto fs_it = state.files.find(id);
-    const auto rf_it = ctx.remote_files.find(id);
+    const auto fs_it = saved_files.find(id);
+    const auto rf_it = remote_files.find(id);
     const auto entry_it = index.file_entries.find(id);
     if (fs_it == state.files.end() || rf_it == ctx.remote_files.end() || entry_it == index.file_entries.end()) continue;
+    // Most files are where they were on both sides: tell that without copying anything.
+    const auto unmoved = [&] {
+      const FileState& saved = fs_it->second;
+      const RemoteFile& remote = rf_it->second;
+      if (remote.folder_id != saved.folder_id || remote.name != saved.name) return false;
+      const std::optional<Position> lp = local_parent(scan, index, entry_it->second);
+      return lp && *lp == saved.folder_id && nfc_equals(scan.entries[entry_it->second].name, saved.local_name);
+    };
+    if (unmoved()) continue;
     const FileState fs = fs_it->second;
     const RemoteFile rf = rf_it->second;
     const std::size_t e = entry_it->second;
@@ -41,6 +56,7 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
       updated.name = rf.name;
       updated.local_name = ln;
       state.files[id] = std::move(updated);
+      saved_changed = true;
       continue;
     }
     if (service_change) {
@@ -52,6 +68,7 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
       updated.name = rf.name;
       updated.local_name = *moved;
       state.files[id] = std::move(updated);
+      saved_changed = true;
       return FilePass::kAgain;
     }
     if (!lp) continue;
@@ -71,6 +88,7 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
     updated.name = patched->name;
     updated.local_name = ln;
     state.files[id] = updated;
+    saved_changed = true;
     RemoteFile& remote = ctx.remote_files[id];
     remote.id = id;
     remote.folder_id = patched->folder_id;
@@ -110,14 +128,11 @@ std::expected<void, SyncError> apply_moves(RunContext& ctx, CurrentScan& current
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
     if (auto ready = current.refresh(ctx); !ready) return std::unexpected(ready.error());
     if (ctx.state->files.empty()) return {};
-    auto result = file_pass(ctx, *current.scan, *current.index);
-    // A pass that ends early has renamed something on disk; one that ends done may have changed
-    // saved files.
-    if (result && *result == FilePass::kAgain) {
-      current.disk_changed();
-    } else {
-      current.saved_changed();
-    }
+    bool saved_changed = false;
+    auto result = file_pass(ctx, *current.scan, *current.index, saved_changed);
+    // A pass that ends early has renamed something on disk.
+    if (result && *result == FilePass::kAgain) current.disk_changed();
+    if (saved_changed || !result) current.saved_changed();
     if (!result) return std::unexpected(result.error());
     if (*result == FilePass::kDone) return {};
     if (pass >= max_passes) {

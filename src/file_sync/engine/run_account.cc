@@ -7,6 +7,7 @@
 #include "file_sync/engine/deletions.h"
 #include "file_sync/engine/downloads.h"
 #include "file_sync/engine/excluded_cleanup.h"
+#include "file_sync/engine/local_ops.h"
 #include "file_sync/engine/moves.h"
 #include "file_sync/engine/scan_step.h"
 #include "platform/fs.h"
@@ -35,25 +36,27 @@ std::expected<void, SyncError> ensure_sync_folder(RunContext& ctx) {
 
 std::expected<RunOutcome, SyncError> run_account(RunContext ctx) {
   if (auto ok = ensure_sync_folder(ctx); !ok) return std::unexpected(std::move(ok.error()));
+  // Resolved once: every placement checks that its folder lies inside the sync folder.
+  resolve_root(ctx);
 
-  {
-    auto scan = scan_local(ctx);
-    if (!scan) return std::unexpected(std::move(scan.error()));
-    const PathIndex index = build_path_index(ctx, *scan);
-    detect_deletions(ctx, *scan, index, ctx.state->files.size());
-  }
-  if (auto moved = apply_moves(ctx); !moved) return std::unexpected(std::move(moved.error()));
+  // Each phase goes on with the scan the one before it left, as long as the run has changed nothing
+  // in the sync folder since it was taken; a run that finds nothing to do walks the folder once.
+  CurrentScan current;
+  if (auto ready = current.refresh(ctx); !ready) return std::unexpected(std::move(ready.error()));
+  detect_deletions(ctx, *current.scan, *current.index, ctx.state->files.size());
+  if (auto moved = apply_moves(ctx, current); !moved) return std::unexpected(std::move(moved.error()));
   if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
 
-  {
-    auto scan = scan_local(ctx);
-    if (!scan) return std::unexpected(std::move(scan.error()));
-    const PathIndex index = build_path_index(ctx, *scan);
-    if (auto deleted = apply_deletions(ctx, *scan, index); !deleted) return std::unexpected(std::move(deleted.error()));
-  }
-  if (auto moved = apply_moves(ctx); !moved) return std::unexpected(std::move(moved.error()));
-  if (auto changed = apply_changes(ctx); !changed) return std::unexpected(std::move(changed.error()));
-  if (auto refreshed = refresh_state(ctx); !refreshed) return std::unexpected(std::move(refreshed.error()));
+  if (auto ready = current.refresh(ctx); !ready) return std::unexpected(std::move(ready.error()));
+  const std::size_t saved_folders = ctx.state->folders.size();
+  const std::size_t saved_files = ctx.state->files.size();
+  auto deleted = apply_deletions(ctx, *current.scan, *current.index);
+  // The deletion step only ever forgets saved items.
+  if (ctx.state->folders.size() != saved_folders || ctx.state->files.size() != saved_files) current.saved_changed();
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (auto moved = apply_moves(ctx, current); !moved) return std::unexpected(std::move(moved.error()));
+  if (auto changed = apply_changes(ctx, current); !changed) return std::unexpected(std::move(changed.error()));
+  if (auto refreshed = refresh_state(ctx, current); !refreshed) return std::unexpected(std::move(refreshed.error()));
 
   prune_engine_memory(ctx);
   ctx.report_progress(std::nullopt);

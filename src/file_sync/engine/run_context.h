@@ -12,13 +12,16 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "file_sync/api/records.h"
@@ -26,6 +29,7 @@
 #include "file_sync/api/sync_error.h"
 #include "file_sync/engine/local_time.h"
 #include "file_sync/names/names.h"
+#include "file_sync/scan/local_scan.h"
 #include "file_sync/settings/account_status.h"
 #include "file_sync/settings/sync_state.h"
 #include "platform/clock.h"
@@ -83,6 +87,8 @@ struct EngineSettings {
   LocalTimeFunction local_time = system_local_time;
   // The process id, in the names of temporary downloads.
   std::int64_t process_id = current_process_id();
+  // Called by every walk of the sync folder in a run, so that tests can change the disk mid-walk.
+  ScanHooks scan_hooks;
 };
 
 // What the engine keeps from one run of an account to the next, held by the worker; never saved.
@@ -130,6 +136,12 @@ struct RunContext {
   std::map<std::int64_t, RemoteFile> remote_files;
   // Something was left for a later run; the worker then runs again soon.
   bool more_work = false;
+  // The real location of `root` (links resolved), as run_account found it at its start; empty when
+  // not known. Placements check that their folder lies inside it.
+  std::string real_root;
+  // Moved on before every change the run itself tries in the sync folder (a rename, a move to the
+  // Trash, a folder made, a download placed): a scan taken at another count may be stale.
+  std::uint64_t disk_changes = 0;
 };
 
 // The result of a run that ends normally.
@@ -137,6 +149,26 @@ struct RunOutcome {
   std::vector<Problem> problems;
   std::vector<Hold> holds;  // made in this run
   bool more_work = false;
+};
+
+// Finds entries of an ordered map by keys that mostly come in ascending order (the passes over the
+// saved files looking up the service's record of each), by walking the map along with them instead
+// of searching it from the top each time; a smaller key than the last searches afresh. The map may
+// gain entries meanwhile, but the entry a find answered must not be erased while the finder is used.
+template <typename Map>
+class AscendingFinder {
+ public:
+  explicit AscendingFinder(Map& map) : map_(map), at_(map.begin()) {}
+
+  auto find(const typename std::remove_const_t<Map>::key_type& key) {
+    if (at_ != map_.begin() && !(std::prev(at_)->first < key)) at_ = map_.lower_bound(key);
+    while (at_ != map_.end() && at_->first < key) ++at_;
+    return at_ != map_.end() && at_->first == key ? at_ : map_.end();
+  }
+
+ private:
+  Map& map_;
+  decltype(std::declval<Map&>().begin()) at_;
 };
 
 // The outcome made of the context's fields of the same names (moved out).

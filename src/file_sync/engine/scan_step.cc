@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/unicode.h"
+
 namespace file_sync {
 
 std::expected<LocalScan, SyncError> scan_local(RunContext& ctx) {
@@ -11,7 +13,8 @@ std::expected<LocalScan, SyncError> scan_local(RunContext& ctx) {
 
 std::expected<LocalScan, SyncError> scan_local(RunContext& ctx, bool& met_twins) {
   ScanFindings findings;
-  auto scan = walk_sync_folder(ctx.root, ctx.state, findings);
+  static const ScanHooks kNoHooks;
+  auto scan = walk_sync_folder(ctx.root, ctx.state, findings, ctx.settings ? ctx.settings->scan_hooks : kNoHooks);
   if (!scan) return scan;
   met_twins = !findings.shadowed.empty();
 
@@ -37,14 +40,20 @@ PathIndex build_path_index(const RunContext& ctx, const LocalScan& scan) {
 }
 
 std::expected<void, SyncError> CurrentScan::refresh(RunContext& ctx) {
+  if (scan && taken_at != ctx.disk_changes) disk_changed();
   if (!scan) {
     index.reset();
     auto fresh = scan_local(ctx, met_twins);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     scan = std::move(*fresh);
+    taken_at = ctx.disk_changes;
   }
   if (!index) index = build_path_index(ctx, *scan);
   return {};
+}
+
+bool nfc_equals(std::string_view name, std::string_view nfc_form) {
+  return is_plain_ascii(name) ? name == nfc_form : platform::nfc(name) == nfc_form;
 }
 
 bool local_changed(RunContext& ctx, const LocalEntry& entry, std::int64_t file_id, const FileState& file) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 
 #include "file_sync/engine/run_context.h"
 #include "file_sync/scan/local_scan.h"
@@ -24,15 +25,18 @@ std::expected<LocalScan, SyncError> scan_local(RunContext& ctx, bool& met_twins)
 // build_path_index over the run's saved state.
 PathIndex build_path_index(const RunContext& ctx, const LocalScan& scan);
 
-// A scan and its index carried from one step of a run to the next while they still hold: a step
-// that changed the sync folder must call disk_changed, one that changed the saved folders or files
-// saved_changed; refresh then scans or indexes again only where one of them made that necessary.
-// A step that changed neither goes on with what the last one had. Changes made to the sync folder
-// by anything but the run itself are seen at the next scan the run itself makes necessary.
+// A scan and its index carried from one step of a run to the next while they still hold. A scan
+// holds while the run has changed nothing in the sync folder since it was taken (the context's
+// disk_changes count; disk_changed drops it at once); a step that changed the saved folders or
+// files must call saved_changed. refresh then scans or indexes again only where one of them made
+// that necessary; a step that changed neither goes on with what the last one had. Changes made to
+// the sync folder by anything but the run itself are seen at the next scan the run itself makes
+// necessary, or in the next run: every change the run makes checks its item again first.
 struct CurrentScan {
   std::optional<LocalScan> scan;
   std::optional<PathIndex> index;  // built from `scan` and the saved state as it is now
   bool met_twins = false;          // the saved state chose between names sharing a key in `scan`
+  std::uint64_t taken_at = 0;      // the context's disk_changes when `scan` was taken
 
   // Makes `scan` and `index` current: a scan failure comes back (the context as scan_local leaves it).
   std::expected<void, SyncError> refresh(RunContext& ctx);
@@ -45,6 +49,10 @@ struct CurrentScan {
     index.reset();
   }
 };
+
+// Whether the NFC form of `name` is `nfc_form`. Plain ASCII names are their own NFC form, so the
+// per-file checks of a run that finds nothing changed do not normalize them.
+bool nfc_equals(std::string_view name, std::string_view nfc_form);
 
 // local_changed against the run's sync folder and saved state.
 bool local_changed(RunContext& ctx, const LocalEntry& entry, std::int64_t file_id, const FileState& file);

@@ -201,7 +201,7 @@ void upload_worker(UploadShared& shared) {
     auto now = regular_file_status(path);
     if (!now || now->size != job.status.size || now->mtime_ms != job.status.mtime_ms ||
         now->device != job.status.device || now->inode != job.status.inode ||
-        !check_inside_root(ctx.root, parent_of(job.path))) {
+        !check_inside_root(ctx, parent_of(job.path))) {
       shared.changed_meanwhile.store(true);
       continue;
     }

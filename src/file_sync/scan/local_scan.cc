@@ -26,12 +26,7 @@ namespace {
 
 constexpr std::size_t kHashPiece = 64 * 1024;
 
-bool is_valid_name(std::string_view name) {
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) return platform::is_valid_utf8(name);
-  }
-  return true;
-}
+bool is_valid_name(std::string_view name) { return is_plain_ascii(name) || platform::is_valid_utf8(name); }
 
 // Errors that mean the folder is no longer what the scan found: gone, or swapped for a link or a
 // file. The folder is passed over as vanished.
@@ -42,6 +37,7 @@ struct PendingFolder {
   std::string key;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::size_t entry = kUnknownEntry;  // its entry; none for the sync folder itself
 };
 
 struct Listed {
@@ -199,6 +195,17 @@ void keep_saved_twins(LocalScan& scan, const PendingFolder& folder, std::vector<
   for (LocalEntry& twin : twins) findings.shadowed.push_back(std::move(twin.path));
 }
 
+// path_key(parent_key, name) into `out`, reusing its storage for a plain ASCII name.
+void key_into(std::string& out, std::string_view parent_key, std::string_view name) {
+  if (!is_plain_ascii(name)) {
+    out = path_key(parent_key, name);
+    return;
+  }
+  out.assign(parent_key);
+  if (!parent_key.empty()) out += '/';
+  for (const char c : name) out += platform::ascii_lower(c);
+}
+
 std::string child_path(std::string_view parent, std::string_view name) {
   if (parent.empty()) return std::string(name);
   std::string out;
@@ -306,7 +313,10 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
     }
     if (static_cast<std::uint64_t>(st.st_dev) != folder.device ||
         static_cast<std::uint64_t>(st.st_ino) != folder.inode) {
-      close(fd);  // another folder took its place since it was found: not the one the scan saw
+      // Another folder took its place since it was found. Its entry stays without children, so
+      // nothing below may count as gone: it is unreadable for this scan.
+      close(fd);
+      findings.unreadable.push_back(folder.path);
       continue;
     }
     DIR* dir = fdopendir(fd);
@@ -359,6 +369,7 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
       entry.is_dir = is_dir;
       entry.device = static_cast<std::uint64_t>(item_st.st_dev);
       entry.inode = static_cast<std::uint64_t>(item_st.st_ino);
+      entry.parent_entry = folder.entry;
       if (!scan.by_key.try_emplace(entry.key, index).second) {
         twins.push_back(std::move(entry));  // which of them keeps the key is settled below
         continue;
@@ -372,7 +383,7 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
     // Pushed only now, since a twin may have taken a folder's place; the one left out is not listed.
     for (std::size_t i = first_entry; i < scan.entries.size(); ++i) {
       const LocalEntry& entry = scan.entries[i];
-      if (entry.is_dir) stack.push_back(PendingFolder{entry.path, entry.key, entry.device, entry.inode});
+      if (entry.is_dir) stack.push_back(PendingFolder{entry.path, entry.key, entry.device, entry.inode, i});
     }
     if (listing_failed) findings.unreadable.push_back(folder.path);
   }
@@ -391,14 +402,14 @@ PathIndex build_path_index(const SyncState& state, const LocalScan& scan) {
   std::stable_sort(by_depth.begin(), by_depth.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  std::string key;  // one buffer for every expected key: most are built without an allocation
   auto expected_entry = [&](const std::optional<std::int64_t>& parent, const std::string& local_name,
                             bool want_dir) -> std::optional<std::size_t> {
     if (!is_safe_local_name(local_name)) return std::nullopt;
-    std::string key;
     if (!parent) {
-      key = path_key("", local_name);
+      key_into(key, "", local_name);
     } else if (const auto it = index.folder_entries.find(*parent); it != index.folder_entries.end()) {
-      key = path_key(scan.entries[it->second].key, local_name);
+      key_into(key, scan.entries[it->second].key, local_name);
     } else {
       return std::nullopt;
     }
@@ -488,6 +499,10 @@ bool local_changed(const std::filesystem::path& root, SyncState& state, const Lo
   if (!digest || *digest != *file.sha256) return true;
   if (const auto it = state.files.find(file_id); it != state.files.end()) it->second.mtime_ms = entry.mtime_ms;
   return false;
+}
+
+bool is_plain_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool depth_less(const LocalScan& scan, std::size_t a, std::size_t b) {

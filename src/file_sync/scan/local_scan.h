@@ -2,8 +2,9 @@
 // folders and files to it (PathIndex), and the small file operations they rest on.
 //
 // The walk stays inside the sync folder: it never follows a symbolic link, opens every folder
-// through a descriptor that cannot leave the sync folder, and treats a folder that was swapped for
-// something else between being found and being listed as vanished. A scan and an index built from
+// through a descriptor that cannot leave the sync folder, treats a folder that was swapped for a
+// link or a file between being found and being listed as vanished, and one swapped for another
+// folder as unreadable. A scan and an index built from
 // it are valid together only until the sync folder changes. All functions may be called from any
 // thread; they keep no state between calls.
 #pragma once
@@ -25,6 +26,8 @@
 
 namespace file_sync {
 
+inline constexpr std::size_t kUnknownEntry = static_cast<std::size_t>(-1);
+
 // One kept item: a folder or a regular file whose name may be synced.
 struct LocalEntry {
   std::string path;        // relative to the sync folder, "/" between names
@@ -37,6 +40,9 @@ struct LocalEntry {
   // The item's identity from the status the scan read (the item itself, never a link's target).
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // Entry index of the folder holding it (the entry of `parent_key`), so that finding it needs no
+  // key lookup; kUnknownEntry at the top of the sync folder or when not known.
+  std::size_t parent_entry = kUnknownEntry;
 };
 
 struct LocalScan {
@@ -109,6 +115,10 @@ std::expected<std::string, platform::Error> sha256_file(const std::filesystem::p
 // same bytes: only touched, so files[file_id].mtime_ms takes the entry's time and the answer is no.
 bool local_changed(const std::filesystem::path& root, SyncState& state, const LocalEntry& entry,
                    std::int64_t file_id, const FileState& file);
+
+// Whether every byte of `text` is ASCII: such a name is valid UTF-8 and its own NFC form, and its
+// key is its ASCII lower case, so the hot paths of a scan and a run skip normalizing it.
+bool is_plain_ascii(std::string_view text);
 
 // Whether entry a has fewer path components than entry b (parents sort before their children).
 bool depth_less(const LocalScan& scan, std::size_t a, std::size_t b);

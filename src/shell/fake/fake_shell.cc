@@ -180,6 +180,9 @@ FakeShell::FakeShell(AppBuilder builder)
 std::expected<std::unique_ptr<FakeShell>, std::string> FakeShell::build(AppBuilder builder) {
   std::unique_ptr<FakeShell> shell(new FakeShell(std::move(builder)));
   for (const auto& service : shell->services_) {
+    if (auto prepared = service->prepare(*shell); !prepared) return std::unexpected(prepared.error());
+  }
+  for (const auto& service : shell->services_) {
     for (auto& script : service->page_scripts()) shell->service_scripts_.push_back(std::move(script));
     if (auto started = service->start(*shell); !started) return std::unexpected(started.error());
   }

@@ -17,6 +17,8 @@
 
 #include "platform/unicode.h"
 #include "shell/channel.h"
+#include "shell/gtk/gtk_launcher.h"
+#include "shell/gtk/gtk_tray.h"
 
 namespace shell::gtk {
 
@@ -120,9 +122,13 @@ class GtkWindowImpl final : public Window {
     return {};
   }
 
+  std::expected<void, platform::Error> set_badge_count(std::optional<std::int64_t> count) override;
+
   std::expected<void, platform::Error> create(const WindowOptions& options, WebKitWebContext* context,
                                               const std::vector<std::string>& all_frame_scripts);
   WebKitWebView* view() const { return view_; }
+  // The download hook of this window (empty: downloads go where the engine suggests).
+  const DownloadHandler& download_handler() const { return on_download_; }
 
  private:
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -130,8 +136,8 @@ class GtkWindowImpl final : public Window {
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
   bool refuses_local_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void send_event(WindowEvent& event);
   void destroy_native();
@@ -144,6 +150,9 @@ class GtkWindowImpl final : public Window {
   // Set while a load that the shell itself started (the first page, navigate()) awaits its first
   // navigation decision.
   bool own_load_pending_ = false;
+  NavigationFilter on_navigation_;
+  DownloadHandler on_download_;
+  bool file_drop_enabled_ = true;
 };
 
 class GtkApp final : public App {
@@ -163,11 +172,26 @@ class GtkApp final : public App {
   ~GtkApp() override {
     close_queue();
     windows_.clear();
-    if (context_ != nullptr) g_object_unref(context_);
+    tray_.reset();
+    if (context_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(context_, this);
+      g_object_unref(context_);
+    }
+  }
+
+  std::expected<void, std::string> prepare() {
+    for (const auto& service : services_) {
+      if (auto prepared = service->prepare(*this); !prepared) {
+        return std::unexpected(fmt::format("preparing service {} failed: {}", service->name(), prepared.error()));
+      }
+    }
+    return {};
   }
 
   std::expected<void, std::string> start() {
+    tray_ = std::make_unique<TrayIcons>(*this);
     context_ = webkit_web_context_new();
+    g_signal_connect(context_, "download-started", G_CALLBACK(&GtkApp::on_download_started), this);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kCommandScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kCommandScheme);
@@ -280,6 +304,20 @@ class GtkApp final : public App {
 
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   std::vector<std::shared_ptr<Service>> services() const override { return services_; }
+
+  std::expected<std::shared_ptr<Menu>, platform::Error> new_menu() override { return tray_->new_menu(); }
+  std::expected<std::shared_ptr<MenuItem>, platform::Error> new_menu_item(std::string id, std::string label,
+                                                                           bool enabled) override {
+    return tray_->new_menu_item(std::move(id), std::move(label), enabled);
+  }
+  std::expected<std::shared_ptr<MenuItem>, platform::Error> new_separator() override { return tray_->new_separator(); }
+  std::expected<Image, platform::Error> image_from_png(std::span<const std::uint8_t> png) override {
+    return decode_png(png);
+  }
+  std::expected<std::shared_ptr<TrayIcon>, platform::Error> create_tray_icon(TrayIconOptions options) override {
+    return tray_->create_tray_icon(std::move(options));
+  }
+  std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override { return tray_->tray_by_id(id); }
 
   void window_event(Window& window, WindowEvent& event) {
     if (window_hook_) window_hook_(window, event);
@@ -650,6 +688,97 @@ class GtkApp final : public App {
     return "application/octet-stream";
   }
 
+  // Downloads the web view started, mapped to the two events of the download hook: "requested"
+  // when the engine asks for the destination, "finished" once, whether the engine reports a
+  // failure and then the end, or only the end.
+  struct DownloadWatch {
+    GtkApp* app;
+    std::string label;  // of the window whose web view started it
+    bool finished = false;
+  };
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    GtkWindowImpl* window = view != nullptr ? self->window_of_view(view) : nullptr;
+    if (window == nullptr || !window->download_handler()) return;
+    webkit_download_set_allow_overwrite(download, FALSE);
+    auto* watch = new DownloadWatch{self, window->label()};
+    g_object_set_data_full(G_OBJECT(download), "korvi-download", watch,
+                           [](gpointer p) { delete static_cast<DownloadWatch*>(p); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkApp::on_decide_destination), watch);
+    g_signal_connect(download, "failed", G_CALLBACK(&GtkApp::on_download_failed), watch);
+    g_signal_connect(download, "finished", G_CALLBACK(&GtkApp::on_download_finished), watch);
+  }
+
+  static std::string download_url(WebKitDownload* download) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri != nullptr ? uri : "";
+  }
+
+  static std::filesystem::path downloads_folder() {
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (special != nullptr) return special;
+    auto home = home_dir();
+    return home ? *home / "Downloads" : std::filesystem::temp_directory_path();
+  }
+
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* watch = static_cast<DownloadWatch*>(data);
+    auto window = watch->app->windows_.find(watch->label);
+    if (window == watch->app->windows_.end()) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    DownloadEvent event;
+    event.kind = DownloadEvent::Kind::kRequested;
+    event.url = download_url(download);
+    std::string name = suggested != nullptr && *suggested != '\0' ? suggested : "download";
+    event.destination = downloads_folder() / std::filesystem::path(name).filename();
+    auto keep = window->second;
+    if (!keep->download_handler()(*keep, event) || !event.destination) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(*event.destination, ec);
+    char* uri = ec ? nullptr : g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
+    if (uri == nullptr) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+  }
+
+  static void finish_download(WebKitDownload* download, DownloadWatch* watch, bool success) {
+    if (std::exchange(watch->finished, true)) return;
+    auto window = watch->app->windows_.find(watch->label);
+    if (window == watch->app->windows_.end()) return;
+    DownloadEvent event;
+    event.kind = DownloadEvent::Kind::kFinished;
+    event.url = download_url(download);
+    event.success = success;
+    if (const char* destination = webkit_download_get_destination(download)) {
+      if (char* path = g_filename_from_uri(destination, nullptr, nullptr)) {
+        event.destination = std::filesystem::path(path);
+        g_free(path);
+      }
+    }
+    auto keep = window->second;
+    keep->download_handler()(*keep, event);
+  }
+
+  static void on_download_failed(WebKitDownload* download, GError*, gpointer data) {
+    finish_download(download, static_cast<DownloadWatch*>(data), false);
+  }
+
+  static void on_download_finished(WebKitDownload* download, gpointer data) {
+    finish_download(download, static_cast<DownloadWatch*>(data), true);
+  }
+
   AppBuilder builder_;
   GtkOptions options_;
   std::thread::id main_thread_;
@@ -661,6 +790,7 @@ class GtkApp final : public App {
   WebKitWebContext* context_ = nullptr;
   std::vector<std::string> all_frame_scripts_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
+  std::unique_ptr<TrayIcons> tray_;
 
   // Work posted to the main thread; shared with the idle source that drains it.
   struct TaskQueue {
@@ -701,6 +831,9 @@ std::expected<void, platform::Error> GtkWindowImpl::create(const WindowOptions& 
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), options.user_agent.c_str());
   }
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+  on_navigation_ = options.on_navigation;
+  on_download_ = options.on_download;
+  file_drop_enabled_ = options.file_drop_enabled;
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -764,6 +897,12 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   static_cast<GtkWindowImpl*>(data)->committed_url_ = uri != nullptr ? uri : "";
 }
 
+std::expected<void, platform::Error> GtkWindowImpl::set_badge_count(std::optional<std::int64_t> count) {
+  if (window_ == nullptr) return std::unexpected(window_gone(label_));
+  send_launcher_badge(app_->identifier(), count);
+  return {};
+}
+
 // A navigation into the shell's own local origin that a page of any other origin starts, in the
 // main frame or a frame, directly, through a redirect or as a new window, is refused: every call
 // from a local page counts as a local caller, and the application never shows local pages itself.
@@ -785,16 +924,38 @@ bool GtkWindowImpl::refuses_local_navigation(WebKitPolicyDecision* decision, Web
   return !committed_url_.starts_with(std::string(kLocalOrigin) + "/");
 }
 
-gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                         gpointer data) {
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  // The shell's own refusals come first; the application's navigation filter may only narrow
-  // further what is left.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the engine's own handling
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string_view text = uri != nullptr ? uri : "";
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+
+  // Checks of the shell's own go here, before the application's filter sees the address.
   if (self->refuses_local_navigation(decision, type)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  return FALSE;
+
+  auto url = platform::url::parse(text);
+  bool allowed = url.has_value();
+  // A dropped file would replace the page; with the shell's file drop off, the page alone sees it.
+  if (allowed && !self->file_drop_enabled_ && !new_window && url->scheme == "file" &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER) {
+    allowed = false;
+  }
+  if (allowed && self->on_navigation_) allowed = self->on_navigation_(*url);
+  // The application has one window: a new-window request never opens one, even when let through.
+  if (!allowed || new_window) {
+    webkit_policy_decision_ignore(decision);
+  } else {
+    webkit_policy_decision_use(decision);
+  }
+  return TRUE;
 }
 
 void GtkWindowImpl::destroy_native() {
@@ -809,8 +970,10 @@ void GtkWindowImpl::destroy_native() {
 }  // namespace
 
 std::expected<std::unique_ptr<App>, std::string> build(AppBuilder builder, GtkOptions options) {
-  if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(std::string("cannot open the display"));
   auto app = std::make_unique<GtkApp>(std::move(builder), options);
+  // Before the display is opened: a later process of a single-instance application ends here.
+  if (auto prepared = app->prepare(); !prepared) return std::unexpected(prepared.error());
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(std::string("cannot open the display"));
   if (auto started = app->start(); !started) return std::unexpected(started.error());
   return app;
 }

@@ -113,6 +113,35 @@ TEST_F(HttpClientTest, AnswersAndTheirBodies) {
   EXPECT_EQ(too_long.error().kind, ErrorKind::kTransport);
 }
 
+TEST_F(HttpClientTest, RedirectsAndStallsWhenAsked) {
+  // Followed to http(s) targets only when the request says so; the answer names where it came from.
+  Request follow = get();
+  follow.max_redirects = 3;
+  service_.add_fault({}, Fault::raw("HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 0\r\n\r\n"));
+  service_.add_fault({}, Fault::content("final"));
+  auto followed = client_->send(follow);
+  ASSERT_TRUE(followed.has_value()) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "final");
+  EXPECT_EQ(followed->url, service_.storage_base() + "/y");
+  service_.add_fault({}, Fault::raw("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n"));
+  auto not_followed = client_->send(follow);  // an error, or the redirect itself, never the file
+  if (not_followed.has_value()) {
+    EXPECT_EQ(not_followed->status, 302);
+  }
+
+  // A peer that goes silent ends the exchange after the stall time, long before its own wait ends.
+  Request stalled = get();
+  stalled.timeout = std::chrono::seconds(0);
+  stalled.stall_timeout = std::chrono::seconds(1);
+  service_.add_fault({}, Fault::stall_for(std::chrono::seconds(8)));
+  const auto start = std::chrono::steady_clock::now();
+  auto gave_up = client_->send(stalled);
+  ASSERT_FALSE(gave_up.has_value());
+  EXPECT_EQ(gave_up.error().kind, ErrorKind::kTransport);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
 class ShortSource final : public BodySource {
  public:
   explicit ShortSource(std::string data) : data_(std::move(data)) {}

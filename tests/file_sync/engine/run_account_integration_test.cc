@@ -25,8 +25,10 @@
 #include "file_sync/engine/run_account.h"
 #include "file_sync/engine/uploads.h"
 #include "platform/clock.h"
+#include "platform/crypto.h"
 #include "platform/trash.h"
 #include "support/fake_sync_service.h"
+#include "support/unprivileged.h"
 
 namespace file_sync {
 namespace {
@@ -513,6 +515,21 @@ TEST_F(EngineRun, SecondRunIsQuiet) {
   EXPECT_FALSE(second->more_work);
 }
 
+// The phases share one scan while the run changes nothing on disk: a quiet run walks the folder once.
+TEST_F(EngineRun, QuietRunWalksTheSyncFolderOnce) {
+  const std::int64_t docs = service_.add_folder("Docs");
+  service_.add_file("a.txt", "a", docs);
+  write("top.txt", "top");
+  ASSERT_TRUE(run());
+  int walks = 0;
+  settings_.scan_hooks.before_listing = [&](std::string_view path) { walks += path.empty() ? 1 : 0; };
+  auto outcome = run();
+  settings_.scan_hooks = {};
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_THAT(service_.api_calls(), IsEmpty());
+  EXPECT_EQ(walks, 1);
+}
+
 TEST_F(EngineRun, ConflictCopyTakesTheNextFreeName) {
   const std::int64_t id = service_.add_file("Budget.xlsx", "v1");
   ASSERT_TRUE(run());
@@ -599,6 +616,7 @@ class HookedApi final : public SyncApi {
  public:
   explicit HookedApi(SyncApi& inner) : inner_(inner) {}
   std::function<void()> before_upload = [] {};
+  std::function<void()> before_patch_file = [] {};
 
   std::expected<std::string, SyncError> download(const RemoteFile& file, ByteSink& out) override {
     return inner_.download(file, out);
@@ -617,6 +635,7 @@ class HookedApi final : public SyncApi {
   }
   std::expected<RemoteFile, SyncError> patch_file(std::int64_t id, const std::string& name,
                                                   std::optional<std::int64_t> folder_id) override {
+    before_patch_file();
     return inner_.patch_file(id, name, folder_id);
   }
   std::expected<void, SyncError> delete_file(std::int64_t id, std::int64_t version) override {
@@ -743,6 +762,130 @@ TEST_F(EngineRun, ExcludedFolderNotHereIsForgottenAndARefusedTrashIsAProblem) {
   EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
 }
 
+// A service name that sync does not ignore can still have an ignored local form. Such a file
+// would never be seen again by a scan: taken for deleted here, it would be deleted at the service.
+TEST_F(EngineRun, ServiceFileWhoseLocalNameIsIgnoredIsNeitherFetchedNorDeleted) {
+  const std::string names[] = {
+      ".\x01notes",                               // "._notes"
+      ".DS/Store",                                // ".DS_Store"
+      "./",                                       // "._"
+      std::string(251, 'a') + ".tmp and more.",  // cut to 255 bytes, it ends in ".tmp"
+  };
+  const std::int64_t docs = service_.add_folder("Docs");
+  std::vector<std::int64_t> ignored;
+  for (const std::string& name : names) {
+    ignored.push_back(service_.add_file(name, "at the service"));
+    ignored.push_back(service_.add_file(name, "in a folder", docs));
+  }
+  // A synced file that the service renames to such a name while it is deleted here.
+  const std::int64_t known = service_.add_file("old.txt", "v1");
+  ASSERT_TRUE(run());
+  ASSERT_EQ(read("old.txt"), "v1");
+  fs::remove(root_ / "old.txt");
+  service_.move_file(known, ".\x01old", std::nullopt);
+  service_.update_file(known, "v2");
+
+  // Three runs, each 5 s after the last: well past the grace period of a missing file.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+    for (const std::string& call : calls_matching("GET")) EXPECT_EQ(call.find("/content"), std::string::npos) << call;
+  }
+  EXPECT_THAT(disk(), IsEmpty());
+  EXPECT_THAT(trash_->requests(), IsEmpty());
+  for (const std::int64_t id : ignored) {
+    EXPECT_FALSE(state_.files.contains(id)) << id;
+    EXPECT_TRUE(service_.file(id)) << id;
+  }
+  ASSERT_TRUE(service_.file(known));
+  EXPECT_EQ(service_.file(known)->content, "v2");
+}
+
+// A saved state from before may hold such a file, placed under its ignored local name: no scan
+// sees it, but it is there, so it is not deleted at the service.
+TEST_F(EngineRun, SavedFileUnderAnIgnoredLocalNameIsNotDeletedAtTheService) {
+  const std::int64_t id = service_.add_file(".\x01notes", "mine");
+  write("._notes", "mine");
+  const auto status = regular_file_status(root_ / "._notes");
+  ASSERT_TRUE(status);
+  state_.files[id] = FileState{std::nullopt, ".\x01notes", "._notes", 1, status->size, status->mtime_ms,
+                               platform::sha256_hex("mine"), file_identity(root_ / "._notes")};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+  }
+  EXPECT_TRUE(service_.file(id));
+  EXPECT_EQ(read("._notes"), "mine");
+}
+
+// A folder swapped for another one between being found and being listed shows nothing of what it
+// held: it is unreadable in that scan, and nothing below it counts as deleted here.
+TEST_F(EngineRun, FolderSwappedDuringTheScanLosesNothingBelowIt) {
+  const std::int64_t docs = service_.add_folder("Docs");
+  const std::int64_t id = service_.add_file("a.txt", "a", docs);
+  ASSERT_TRUE(run());
+  ASSERT_EQ(read("Docs/a.txt"), "a");
+  // A folder the scan never lists, swapped with "Docs" each time a walk is about to list it.
+  fs::create_directory(root_ / "._swap");
+  settings_.scan_hooks.before_listing = [&](std::string_view path) {
+    if (path != "Docs") return;
+    ASSERT_EQ(::renameat2(AT_FDCWD, (root_ / "Docs").c_str(), AT_FDCWD, (root_ / "._swap").c_str(),
+                          RENAME_EXCHANGE),
+              0);
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+    EXPECT_EQ(outcome->problems, (std::vector<Problem>{{"Docs", "unreadable", std::string(kUnreadableMessage)}}));
+    EXPECT_THAT(outcome->holds, IsEmpty());
+  }
+  settings_.scan_hooks = {};
+  EXPECT_THAT(trash_->requests(), IsEmpty());
+  EXPECT_TRUE(service_.file(id));
+  EXPECT_TRUE(state_.files.contains(id));
+}
+
+// While the sync folder's items cannot be read, an excluded folder the scan cannot see may still be
+// there: it stays saved, and is not met as a new local folder (a synced duplicate) once it can be
+// read again.
+TEST_F(EngineRun, ExcludedFolderIsKeptWhileItsPlaceCannotBeRead) {
+  const std::int64_t old = service_.add_folder("Old");
+  service_.add_file("a.txt", "a", old);
+  ASSERT_TRUE(run());
+  ASSERT_EQ(read("Old/a.txt"), "a");
+  excluded_ = {old};
+  // The runs below are made by a user whom permissions bind; everything they touch is theirs.
+  ::lchown(base_.c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId);
+  for (const auto& item : fs::recursive_directory_iterator(base_)) {
+    ::lchown(item.path().c_str(), test_support::kUnprivilegedId, test_support::kUnprivilegedId);
+  }
+  service_.clear_calls();
+  const std::string report = test_support::run_unprivileged([&] {
+    std::string out;
+    const auto saved = [&] { return std::string(state_.folders.contains(old) ? "saved" : "forgotten"); };
+    // Listed, but the status of nothing in it can be read.
+    ::chmod(root_.c_str(), 0600);
+    auto blind = run();
+    out += (blind ? "" : error_message(blind.error()) + " ") + saved() + "\n";
+    ::chmod(root_.c_str(), 0755);
+    auto seeing = run();
+    out += (seeing ? "" : error_message(seeing.error()) + " ") + saved() + "\n";
+    for (const fs::path& trashed : trash_->moved()) out += "trashed " + fs::relative(trashed, root_).string() + "\n";
+    return out;
+  });
+  ::chmod(root_.c_str(), 0755);
+  EXPECT_EQ(report, "saved\nforgotten\ntrashed Old\n");
+  EXPECT_THAT(calls_matching("POST"), IsEmpty());
+  EXPECT_EQ(service_.folders().size(), 1u);
+  EXPECT_EQ(service_.files().size(), 1u);
+}
+
 TEST_F(EngineRun, StorageFullBlocksUploadsForTenMinutes) {
   write("a.txt", "a");
   service_.add_fault({.method = "POST", .path = "/api/documents-sync/v1/uploads"},
@@ -763,6 +906,27 @@ TEST_F(EngineRun, StorageFullBlocksUploadsForTenMinutes) {
   ASSERT_TRUE(run());
   EXPECT_TRUE(service_.file_at("a.txt"));
   EXPECT_TRUE(saved_id("a.txt"));
+}
+
+// The deletion step may go on with the scan the run began with. A file deleted in the web
+// application but edited here after that scan is not moved to the Trash: the edit goes up as a new
+// file.
+TEST_F(EngineRun, FileEditedAfterTheScanIsNotTrashedForAWebDeletion) {
+  const std::int64_t gone = service_.add_file("gone.txt", "old");
+  service_.add_file("moved.txt", "m");
+  ASSERT_TRUE(run());
+  service_.delete_file(gone);
+  fs::rename(root_ / "moved.txt", root_ / "renamed.txt");  // a patch_file in the move phase
+  HookedApi hooked(api_);
+  hooked.before_patch_file = [&] { write("gone.txt", "edited after the scan", kNow - 30'000); };
+  auto outcome = run({}, [&](RunContext& ctx) { ctx.api = &hooked; });
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_THAT(trash_->requests(), IsEmpty());
+  EXPECT_EQ(read("gone.txt"), "edited after the scan");
+  ASSERT_TRUE(run());
+  const auto uploaded = service_.file_at("gone.txt");
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->content, "edited after the scan");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -202,6 +203,25 @@ TEST(LocalTime, FixedOffsetAndOutcome) {
   const RunOutcome outcome = take_outcome(ctx);
   EXPECT_EQ(outcome.problems.size(), 1u);
   EXPECT_TRUE(outcome.more_work);
+}
+
+// Keys in any order, with entries added between finds, answer as the map's own find does.
+TEST(AscendingFinder, AnswersAsFindDoes) {
+  std::map<std::int64_t, std::string> map{{2, "b"}, {4, "d"}, {6, "f"}};
+  AscendingFinder finder(map);
+  const auto found = [&](std::int64_t key) {
+    const auto it = finder.find(key);
+    EXPECT_EQ(it, map.find(key)) << key;
+    return it == map.end() ? std::string("-") : it->second;
+  };
+  std::string seen;
+  for (const std::int64_t key : {1, 2, 2, 3, 4, 7, 6, 2, 5}) seen += found(key);
+  EXPECT_EQ(seen, "-bb-d-fb-");
+  map[5] = "e";
+  map[1] = "a";
+  seen.clear();
+  for (const std::int64_t key : {5, 6, 1, 3, 5}) seen += found(key);
+  EXPECT_EQ(seen, "efa-e");
 }
 
 }  // namespace

@@ -252,7 +252,9 @@ TEST(OpenFolderBeneath, NeverFollowsALinkSwappedIn) {
   close(root_fd);
 }
 
-TEST(ScanLocal, FolderSwappedBeforeListingCountsAsVanished) {
+// A link or a file in a found folder's place: the folder is gone. Another folder in its place: what
+// the found one held cannot be seen, so it is unreadable for this scan.
+TEST(ScanLocal, FolderSwappedBeforeListingIsVanishedOrUnreadable) {
   TempTree tree;
   TempTree outside;
   outside.file("secret.txt");
@@ -276,7 +278,7 @@ TEST(ScanLocal, FolderSwappedBeforeListingCountsAsVanished) {
   std::vector<std::string> paths;
   for (const auto& [path, e] : by_path(*scan)) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"Kept", "Kept/c.txt", "Linked", "Replaced"}));
-  EXPECT_TRUE(findings.unreadable.empty());
+  EXPECT_EQ(findings.unreadable, std::vector<std::string>{"Replaced"});
 }
 
 TEST(FileIdentity, OfTheItemItselfNotALinksTarget) {

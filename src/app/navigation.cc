@@ -1,0 +1,73 @@
+#include "app/navigation.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "local_files/local_files.h"
+#include "shell/services.h"
+
+namespace app {
+namespace {
+
+constexpr std::array<std::string_view, 9> kDeviceLinkSchemes = {
+    "tel", "sms", "geo", "maps", "smsto", "mailto", "whatsapp", "facetime", "facetime-audio"};
+
+}  // namespace
+
+bool is_device_link_scheme(std::string_view scheme) {
+  for (std::string_view known : kDeviceLinkSchemes) {
+    if (scheme == known) return true;
+  }
+  return false;
+}
+
+bool on_navigation(shell::App& app, const platform::url::Url& url) {
+  if (url.scheme.empty() || !is_device_link_scheme(url.scheme)) return true;
+  try {
+    std::thread([&app, link = url.href()] { open_device_link(app, link); }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  return false;
+}
+
+void open_device_link(shell::App& app, const std::string& link) {
+  auto opener = app.service<shell::Opener>();
+  std::expected<void, std::string> opened = std::unexpected(std::string("no opener"));
+  if (opener) opened = opener->open(link);
+  if (!opened) std::fputs(fmt::format("[korvi] could not open a device link: {}\n", opened.error()).c_str(), stderr);
+}
+
+void on_second_instance(shell::App& app, std::vector<std::string> args, std::filesystem::path working_folder) {
+  for (const std::string& arg : args) {
+    if (arg == "--background") return;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  if (!args.empty()) {
+    // The later launch's relative paths mean its own working folder, not this instance's.
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(args.size());
+    for (const std::string& arg : args) {
+      std::filesystem::path path(arg);
+      if (path.is_relative() && !working_folder.empty()) path = working_folder / path;
+      paths.push_back(std::move(path));
+    }
+    local_files::open_local_documents(app, paths);
+    return;
+  }
+  app.post([&app] {
+    auto window = app.window("main");
+    if (!window) return;
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+  });
+}
+
+}  // namespace app

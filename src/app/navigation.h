@@ -1,0 +1,35 @@
+// What reaches window "main" from outside the page's own navigation: the navigation filter, which
+// hands phone, messaging, mail and map links to the system, and the hand-off of a later launch of
+// the application.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/url.h"
+#include "shell/shell.h"
+
+namespace app {
+
+// Whether `scheme` (already lower case) is one of the nine schemes of links that the system's
+// applications open: tel, sms, geo, maps, smsto, mailto, whatsapp, facetime, facetime-audio.
+bool is_device_link_scheme(std::string_view scheme);
+
+// The navigation filter of window "main". Main thread. A device link is not loaded: it is opened by
+// open_device_link on a detached thread of its own, so the decision never waits for the opener.
+// Everything else loads.
+bool on_navigation(shell::App& app, const platform::url::Url& url);
+
+// Asks the opener to open `link` with the system's application for it; when it cannot be started,
+// one line on standard error. Any thread.
+void open_device_link(shell::App& app, const std::string& link);
+
+// A later launch, handed over with its arguments (program path first) and working folder. Called
+// on a worker thread of the async run time. "--background" anywhere: nothing happens. Documents
+// named on the command line go to open_local_documents (relative ones taken from the later
+// launch's working folder); with no argument, window "main" comes to the front.
+void on_second_instance(shell::App& app, std::vector<std::string> args, std::filesystem::path working_folder);
+
+}  // namespace app

@@ -1,0 +1,47 @@
+// Saving files that the page hands over into the Downloads folder, then presenting them as a
+// finished web-view download is presented (download/download.h).
+//
+// save_downloaded_bytes gets the bytes from the page; office_download fetches an export of the
+// online document editor itself. Neither ever replaces an existing file or writes through a link:
+// the file is created exclusively under a free name, and a name taken meanwhile moves on to the
+// next. Calls share no state; several may run at once on any threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+#include "platform/url.h"
+#include "shell/shell.h"
+
+namespace download {
+
+// Saves `bytes` under the free name for `filename` in the download folder and presents the file.
+// The error is the system's text for the failed write.
+std::expected<void, std::string> save_downloaded_bytes(shell::App& app, std::string_view filename,
+                                                       std::span<const std::uint8_t> bytes);
+
+// Whether the URL is an export of the online document editor: http or https, with "/cool/" and
+// "/download/" somewhere in its path.
+bool is_office_download(const platform::url::Url& url);
+
+// The message of an answer with an error status (400 to 599): "HTTP status client error (404 Not
+// Found) for url (...)", "HTTP status server error (...)"; none for any other status.
+std::optional<std::string> status_error(std::uint16_t status, std::string_view url);
+
+// Fetches the export at `url` with `client` (following redirects to http and https only, without
+// cookies or credentials of the page) and saves its body under the free name for `filename`, then
+// presents it. The body is streamed into a hidden temporary file in the download folder that gets
+// its name only once it is complete, so a failed transfer leaves no file. Blocks; run it as a task.
+std::expected<void, std::string> office_download(shell::App& app, std::string_view url, std::string_view filename,
+                                                 platform::http::Client& client);
+
+// The client office_download uses: no time limit, no cookies, no headers of its own.
+std::shared_ptr<platform::http::Client> make_office_client();
+
+}  // namespace download

@@ -1,0 +1,46 @@
+// What the worker keeps for one configured account between cycles, and the rule for an attempt
+// that a SyncError ended. Records live in the worker's map, keyed by the account's api_base text
+// (byte for byte) and device id; only the worker thread and the engine run it waits for touch them,
+// so they have no lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "file_sync/api/records.h"
+#include "file_sync/api/sync_error.h"
+#include "file_sync/engine/run_context.h"
+#include "file_sync/settings/config.h"
+#include "file_sync/settings/shared.h"
+#include "file_sync/settings/sync_state.h"
+#include "platform/clock.h"
+
+namespace file_sync {
+
+struct AccountRuntime {
+  SyncState state;                 // read from state_path when the record is made, then the authority
+  std::optional<Tree> tree;        // the last tree answer: its stamp goes with the next request
+  std::filesystem::path state_path;
+  EngineMemory memory;
+  std::optional<platform::MonotonicTime> next_attempt;  // not attempted before it
+  bool revoked_mark = false;       // not attempted again while the record lives
+};
+
+using RuntimeKey = std::pair<std::string, std::int64_t>;  // (api_base text, device_id)
+using RuntimeMap = std::map<RuntimeKey, AccountRuntime>;
+
+inline RuntimeKey runtime_key(const Account& account) { return {account.api_base, account.device_id}; }
+
+inline constexpr auto kNoAccessPause = std::chrono::seconds(300);
+
+// An attempt ended by `error`: NoAccess keeps the account back until now + 300 s, Revoked marks
+// the record, then set_status_from_error (status lock). Returns the attempt's more-work value,
+// always false. Nothing is logged.
+bool record_attempt_error(SyncShared& shared, const Account& account, AccountRuntime& runtime,
+                          const SyncError& error, platform::MonotonicTime now);
+
+}  // namespace file_sync

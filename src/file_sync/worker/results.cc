@@ -1,0 +1,95 @@
+#include "file_sync/worker/results.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/texts/texts.h"
+#include "file_sync/names/names.h"
+#include "file_sync/settings/save_state.h"
+
+namespace file_sync {
+
+namespace {
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t hit = text.find(from, at);
+    if (hit == std::string_view::npos) {
+      out.append(text.substr(at));
+      return out;
+    }
+    out.append(text.substr(at, hit - at)).append(to);
+    at = hit + from.size();
+  }
+}
+
+}  // namespace
+
+std::vector<TopFolder> list_top_folders(const Tree& tree) {
+  std::vector<TopFolder> top;
+  for (const RemoteFolder& folder : tree.folders) {
+    if (!folder.parent_id && !is_ignored_name(folder.name)) top.push_back(TopFolder{folder.id, folder.name});
+  }
+  std::stable_sort(top.begin(), top.end(), [](const TopFolder& a, const TopFolder& b) { return name_less(a.name, b.name); });
+  return top;
+}
+
+void notify_new_holds(SyncShared& shared, const std::vector<Hold>& holds) {
+  auto notified = shared.notified_hold_keys.lock();
+  std::vector<const Hold*> fresh;
+  for (const Hold& hold : holds) {
+    if (!notified->contains(hold.key)) fresh.push_back(&hold);
+  }
+  {
+    auto notifier = shared.notifier.lock();
+    if (*notifier) {
+      for (const Hold* hold : fresh) {
+        std::string title(app::localized_text("notice_title"));
+        const std::string_view body_id = hold->side == "computer" ? "notice_computer" : "notice_korvi";
+        std::string body = replace_all(app::localized_text(body_id), "{files}", app::files_phrase(hold->files));
+        (**notifier)(title, body);
+      }
+    }
+  }
+  for (const Hold* hold : fresh) notified->insert(hold->key);
+}
+
+bool store_run_result(SyncShared& shared, const Account& account, AccountRuntime& runtime, const Tree& tree,
+                      std::expected<RunOutcome, SyncError> result, const platform::Clock& clock) {
+  std::vector<TopFolder> top_folders = list_top_folders(tree);
+  if (!result) {
+    {
+      auto status = shared.status.lock();
+      AccountStatus& entry = (*status)[account.workspace_id];
+      entry.top_folders = std::move(top_folders);
+      entry.recent = runtime.state.activity;
+    }
+    record_attempt_error(shared, account, runtime, result.error(), clock.monotonic_now());
+    save_sync_state(shared, account, runtime.state, runtime.state_path);
+    return false;
+  }
+
+  const std::int64_t ms = std::max<std::int64_t>(clock.unix_millis(), 0);
+  runtime.state.last_synced_at = ms;
+  RunOutcome& outcome = *result;
+  notify_new_holds(shared, outcome.holds);
+  {
+    auto status = shared.status.lock();
+    AccountStatus& entry = (*status)[account.workspace_id];
+    entry.state = AccountState::kIdle;
+    entry.current.reset();
+    entry.last_synced_at = ms;
+    entry.synced_files = runtime.state.files.size();
+    entry.problems = std::move(outcome.problems);
+    entry.top_folders = std::move(top_folders);
+    entry.holds = std::move(outcome.holds);
+    entry.recent = runtime.state.activity;
+  }
+  save_sync_state(shared, account, runtime.state, runtime.state_path);
+  return outcome.more_work;
+}
+
+}  // namespace file_sync

@@ -1,0 +1,37 @@
+// The last step of an attempt: what the worker does with the engine run's result. It refreshes the
+// account's status, tells the user of newly held deletions, stamps the time of a successful run,
+// saves the account's state and gives the loop the attempt's more-work value.
+//
+// Runs on the worker thread right after the engine run. Lock order: the notified-keys lock, and
+// the notifier lock inside it; the status lock alone; save_sync_state takes its own locks, so no
+// lock is held when it is called. The Notifier is called with both notice locks held.
+#pragma once
+
+#include <expected>
+#include <vector>
+
+#include "file_sync/api/records.h"
+#include "file_sync/api/sync_error.h"
+#include "file_sync/engine/run_context.h"
+#include "file_sync/settings/account_status.h"
+#include "file_sync/settings/config.h"
+#include "file_sync/settings/shared.h"
+#include "file_sync/worker/account_runtime.h"
+#include "platform/clock.h"
+
+namespace file_sync {
+
+// The tree's top-level folders whose service name sync does not leave alone, stably sorted by
+// name_less.
+std::vector<TopFolder> list_top_folders(const Tree& tree);
+
+// One notice per hold whose key was never announced in this process, in the holds' order, through
+// the installed Notifier (none installed: no notice); the keys are recorded either way.
+void notify_new_holds(SyncShared& shared, const std::vector<Hold>& holds);
+
+// The result into the status and the state file; returns the more-work value (false after a
+// failure, which goes through record_attempt_error).
+bool store_run_result(SyncShared& shared, const Account& account, AccountRuntime& runtime, const Tree& tree,
+                      std::expected<RunOutcome, SyncError> result, const platform::Clock& clock);
+
+}  // namespace file_sync

@@ -1,0 +1,79 @@
+#include "file_sync/worker/watchers.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "file_sync/names/names.h"
+#include "platform/unicode.h"
+
+namespace file_sync {
+
+std::filesystem::path watch_key(const std::filesystem::path& root) {
+  std::filesystem::path key;
+  for (const auto& part : root) {
+    if (!part.empty()) key /= part;
+  }
+  return key;
+}
+
+void update_watchers(SyncShared& shared, const std::vector<Account>& snapshot, WatcherMap& watchers) {
+  bool reset = false;
+  {
+    auto wake = shared.wake.lock();
+    reset = std::exchange(wake->reset_watchers, false);
+  }
+  if (reset) {
+    watchers.clear();
+    return;
+  }
+  std::erase_if(watchers, [&](const auto& entry) {
+    return std::none_of(snapshot.begin(), snapshot.end(), [&](const Account& account) {
+      return !account.paused && watch_key(account.root) == entry.first;
+    });
+  });
+}
+
+void ensure_watcher(const std::filesystem::path& root, const std::shared_ptr<SyncShared>& shared,
+                    WatcherMap& watchers, platform::WatcherFactory& factory, const platform::Clock& clock) {
+  std::filesystem::path key = watch_key(root);
+  if (watchers.contains(key)) return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) return;
+  auto watcher = factory.make_watcher(
+      [shared, &clock](const platform::WatchNotice& notice) { on_watch_event(*shared, clock, notice); });
+  if (!watcher) return;
+  if (!(*watcher)->watch_recursive(root)) return;
+  watchers.emplace(std::move(key), std::move(*watcher));
+}
+
+void on_watch_event(SyncShared& shared, const platform::Clock& clock, const platform::WatchNotice& notice) {
+  if (!notice) {
+    {
+      auto wake = shared.wake.lock();
+      wake->reset_watchers = true;
+    }
+    note_local_change(shared, clock);
+    return;
+  }
+  if (notice->kind == platform::WatchEventKind::kAccess) return;
+  for (const std::filesystem::path& path : notice->paths) {
+    const std::string name = path.filename().native();
+    if (!name.empty() && name != "." && name != ".." && platform::is_valid_utf8(name) && is_ignored_name(name)) {
+      continue;
+    }
+    note_local_change(shared, clock);
+    return;
+  }
+}
+
+void note_local_change(SyncShared& shared, const platform::Clock& clock) {
+  const platform::MonotonicTime now = clock.monotonic_now();
+  {
+    auto wake = shared.wake.lock();
+    wake->last_change = now;
+  }
+  shared.wake_signal.notify_all();
+}
+
+}  // namespace file_sync

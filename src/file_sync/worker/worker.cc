@@ -1,0 +1,141 @@
+#include "file_sync/worker/worker.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "file_sync/settings/login_item.h"
+#include "file_sync/settings/origins.h"
+#include "file_sync/settings/state_file.h"
+#include "file_sync/worker/prepare.h"
+#include "file_sync/worker/results.h"
+#include "file_sync/worker/run_engine.h"
+#include "platform/keychain.h"
+
+namespace file_sync {
+
+platform::Duration busy_interval(std::uint32_t busy_cycles) {
+  const std::uint32_t doublings = std::min<std::uint32_t>((std::max<std::uint32_t>(busy_cycles, 1) - 1) / 10, 4);
+  return std::chrono::seconds(std::min<std::int64_t>(std::int64_t{3} << doublings, 30));
+}
+
+void wait_for_cycle(SyncShared& shared, platform::MonotonicTime next_cycle, const platform::Clock& clock,
+                    const WaitFunction& wait) {
+  auto wake = shared.wake.lock();
+  for (;;) {
+    if (wake->wake_now) {
+      wake->wake_now = false;
+      wake->last_change.reset();
+      return;
+    }
+    platform::MonotonicTime deadline = next_cycle;
+    if (wake->last_change) deadline = std::min(deadline, *wake->last_change + kLocalSettle);
+    const platform::MonotonicTime now = clock.monotonic_now();
+    if (now >= deadline) {
+      wake->last_change.reset();
+      return;
+    }
+    wait(shared, wake.unique_lock(), deadline - now);
+  }
+}
+
+Worker::Worker(std::shared_ptr<SyncShared> shared, WorkerDeps deps)
+    : shared_(std::move(shared)), deps_(std::move(deps)), next_cycle_(deps_.clock->monotonic_now()) {}
+
+void Worker::wait_for_cycle() { file_sync::wait_for_cycle(*shared_, next_cycle_, *deps_.clock, deps_.wait); }
+
+void Worker::run_cycle() {
+  std::vector<Account> snapshot;
+  {
+    auto accounts = shared_->accounts.lock();
+    for (const Account& account : *accounts) {
+      if (same_origin(account.api_base, shared_->app_origin)) snapshot.push_back(account);
+    }
+  }
+  std::erase_if(runtimes_, [&](const auto& entry) {
+    return std::none_of(snapshot.begin(), snapshot.end(),
+                        [&](const Account& account) { return runtime_key(account) == entry.first; });
+  });
+  update_watchers(*shared_, snapshot, watchers_);
+  if (snapshot.empty()) {
+    next_cycle_ = deps_.clock->monotonic_now() + kQuietInterval;
+    busy_cycles_ = 0;
+    return;
+  }
+
+  bool more_work = false;
+  for (const Account& account : snapshot) {
+    if (visit(account)) more_work = true;
+  }
+
+  if (busy_cycles_ < std::numeric_limits<std::uint32_t>::max()) ++busy_cycles_;
+  const platform::MonotonicTime now = deps_.clock->monotonic_now();
+  if (!more_work) {
+    next_cycle_ = now + kQuietInterval;
+    busy_cycles_ = 0;
+  } else {
+    next_cycle_ = now + busy_interval(busy_cycles_);
+  }
+}
+
+bool Worker::visit(const Account& account) {
+  if (account.paused) {
+    auto status = shared_->status.lock();
+    AccountStatus& entry = (*status)[account.workspace_id];
+    entry.state = AccountState::kPaused;
+    entry.current.reset();
+    return false;
+  }
+  AccountRuntime& runtime = record_for(account);
+  if (runtime.revoked_mark) return false;
+  if (runtime.next_attempt && deps_.clock->monotonic_now() < *runtime.next_attempt) return false;
+  const bool more_work = attempt(account, runtime);
+  ensure_watcher(account.root, shared_, watchers_, *deps_.watchers, *deps_.clock);
+  return more_work;
+}
+
+AccountRuntime& Worker::record_for(const Account& account) {
+  RuntimeKey key = runtime_key(account);
+  if (auto it = runtimes_.find(key); it != runtimes_.end()) return it->second;
+  AccountRuntime runtime;
+  runtime.state_path = state_file_path(shared_->data_dir, account);
+  runtime.state = load_sync_state(runtime.state_path);
+  {
+    auto status = shared_->status.lock();
+    AccountStatus& entry = (*status)[account.workspace_id];
+    entry.last_synced_at = runtime.state.last_synced_at;
+    entry.synced_files = runtime.state.files.size();
+    entry.recent = runtime.state.activity;
+  }
+  return runtimes_.emplace(std::move(key), std::move(runtime)).first->second;
+}
+
+bool Worker::attempt(const Account& account, AccountRuntime& runtime) {
+  if (deps_.attempt) return deps_.attempt(*shared_, account, runtime);
+  auto prepared = prepare_attempt(*shared_, account, runtime, deps_);
+  if (!prepared) return false;
+  auto result = run_engine(*shared_, account, runtime, *prepared->api, prepared->tree, deps_);
+  return store_run_result(*shared_, account, runtime, prepared->tree, std::move(result), *deps_.clock);
+}
+
+void Worker::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    wait_for_cycle();
+    if (stop.stop_requested()) return;
+    run_cycle();
+  }
+}
+
+void run_sync_worker(std::shared_ptr<SyncShared> shared, WorkerDeps deps, std::stop_token stop) {
+  Worker(std::move(shared), std::move(deps)).run(stop);
+}
+
+void sync_thread_main(std::shared_ptr<SyncShared> shared) {
+  sync_login_item(*shared);
+  const std::unique_ptr<platform::Keychain> keychain = platform::make_libsecret_keychain();
+  WorkerDeps deps;
+  deps.keychain = keychain.get();
+  run_sync_worker(std::move(shared), std::move(deps));
+}
+
+}  // namespace file_sync

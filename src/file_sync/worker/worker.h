@@ -1,0 +1,76 @@
+// The thread "file-sync": it waits for a request, for local changes that have settled, or for its
+// schedule, then runs one cycle over the accounts of the application's origin (for each one not
+// paused: key, client, decisions, tree, engine run, status, notices, state save, folder watcher),
+// and schedules the next cycle, backing off while work remains.
+//
+// A Worker and its records belong to the thread that runs it. It takes the locks of SyncShared one
+// at a time and waits on the wake signal holding only the wake mutex; commands, the tray and the
+// folder watchers reach it only through WakeState.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include "file_sync/settings/config.h"
+#include "file_sync/settings/shared.h"
+#include "file_sync/worker/account_runtime.h"
+#include "file_sync/worker/watchers.h"
+#include "file_sync/worker/worker_deps.h"
+#include "platform/clock.h"
+
+namespace file_sync {
+
+inline constexpr auto kQuietInterval = std::chrono::seconds(30);
+inline constexpr auto kLocalSettle = std::chrono::seconds(2);
+
+// Seconds to the next cycle after one with more work, by the count of busy cycles after it:
+// min(3 * 2^min((busy - 1) / 10, 4), 30).
+platform::Duration busy_interval(std::uint32_t busy_cycles);
+
+// Returns when a cycle is due: at once on a request (wake_now), 2 s after the last local change,
+// and at next_cycle at the latest. Clears wake_now and last_change. Holds only the wake mutex.
+void wait_for_cycle(SyncShared& shared, platform::MonotonicTime next_cycle, const platform::Clock& clock,
+                    const WaitFunction& wait);
+
+class Worker {
+ public:
+  // deps.keychain must be set and outlive the worker. The first cycle is due at once.
+  Worker(std::shared_ptr<SyncShared> shared, WorkerDeps deps);
+
+  void wait_for_cycle();
+  // Snapshot, records, watchers, the accounts in order, the schedule.
+  void run_cycle();
+  // Waits and runs cycles until `stop` is requested (never, for the application); whoever requests
+  // it wakes the worker with wake_sync.
+  void run(std::stop_token stop = {});
+
+  platform::MonotonicTime next_cycle() const { return next_cycle_; }
+  std::uint32_t busy_cycles() const { return busy_cycles_; }
+  const RuntimeMap& runtimes() const { return runtimes_; }
+  const WatcherMap& watchers() const { return watchers_; }
+
+ private:
+  // One account of the snapshot: the paused rule, its record, the gates, the attempt and its
+  // watcher. Returns the attempt's more-work value.
+  bool visit(const Account& account);
+  AccountRuntime& record_for(const Account& account);
+  bool attempt(const Account& account, AccountRuntime& runtime);
+
+  std::shared_ptr<SyncShared> shared_;
+  WorkerDeps deps_;
+  platform::MonotonicTime next_cycle_;
+  std::uint32_t busy_cycles_ = 0;
+  RuntimeMap runtimes_;
+  WatcherMap watchers_;
+};
+
+// The worker for ever (or until `stop`), with `deps`.
+void run_sync_worker(std::shared_ptr<SyncShared> shared, WorkerDeps deps, std::stop_token stop = {});
+
+// The body of the thread "file-sync": the login item once, then the worker for ever with the
+// system's clock, key store, HTTP client, Trash and watchers.
+void sync_thread_main(std::shared_ptr<SyncShared> shared);
+
+}  // namespace file_sync

@@ -1,0 +1,54 @@
+// What the worker takes from the system, injected so that tests control it: the monotonic clock and
+// the wait on the wake signal, the key store, the service client's HTTP client, the Trash, the
+// computer name and the folder watchers. The application uses the defaults (and its key store).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "file_sync/settings/config.h"
+#include "file_sync/settings/shared.h"
+#include "platform/clock.h"
+#include "platform/computer_name.h"
+#include "platform/http.h"
+#include "platform/keychain.h"
+#include "platform/trash.h"
+#include "platform/watcher.h"
+
+namespace file_sync {
+
+struct AccountRuntime;
+
+// Waits on the wake signal of `shared` for at most `max`; `lock` holds the wake mutex, which the
+// wait releases meanwhile. May return early (a broadcast, or spuriously).
+using WaitFunction = std::function<void(SyncShared& shared, std::unique_lock<std::mutex>& lock, platform::Duration max)>;
+
+// A new HTTP client for one attempt's service client.
+using HttpClientFactory = std::function<std::shared_ptr<platform::http::Client>()>;
+
+// One attempt of one account; returns its more-work value.
+using AttemptFunction = std::function<bool(SyncShared& shared, const Account& account, AccountRuntime& runtime)>;
+
+// The real wait: the condition variable of SyncShared.
+void wait_on_wake_signal(SyncShared& shared, std::unique_lock<std::mutex>& lock, platform::Duration max);
+
+// A libcurl client with the service client's settings (no redirects, connect time-out 20 s, no
+// client-wide time-out, the file-sync user agent).
+std::shared_ptr<platform::http::Client> make_sync_http_client();
+
+struct WorkerDeps {
+  // Every time point of the worker and of its watcher callbacks, and the engine's clock.
+  platform::Clock* clock = &platform::system_clock();
+  WaitFunction wait = wait_on_wake_signal;
+  platform::Keychain* keychain = nullptr;  // required; borrowed for the worker's life
+  HttpClientFactory http_client = make_sync_http_client;
+  platform::Trash* trash = &platform::system_trash();
+  std::function<std::string()> computer_name = [] { return platform::computer_name(); };
+  platform::WatcherFactory* watchers = &platform::system_watchers();
+  // Tests of the loop replace the attempt; empty: key, client, decisions, tree, engine, results.
+  AttemptFunction attempt;
+};
+
+}  // namespace file_sync

@@ -1,0 +1,251 @@
+// The inotify watcher. Each folder of a watched tree has a watch of its own, since inotify does not
+// watch below one folder. The thread reads the events, keeps the watches in step with folders that
+// come and go, and calls the callback without holding the watcher's lock.
+//
+// Access events (open, read, close without writing) are not asked for: nothing here needs them, and
+// every read of a synced file, the engine's own among them, would wake the thread.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/watcher.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// Limits of the system: the watcher cannot cover the tree, whichever folder it is.
+bool is_limit(int code) { return code == ENOSPC || code == ENOMEM; }
+
+WatchEventKind kind_of(std::uint32_t mask) {
+  if (mask & (IN_CREATE | IN_MOVED_TO)) return WatchEventKind::kCreate;
+  if (mask & (IN_DELETE | IN_MOVED_FROM)) return WatchEventKind::kRemove;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) return WatchEventKind::kModify;
+  if (mask & (IN_ACCESS | IN_OPEN | IN_CLOSE_NOWRITE)) return WatchEventKind::kAccess;
+  return WatchEventKind::kOther;
+}
+
+bool is_below_or_at(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+class InotifyWatcher final : public FolderWatcher {
+ public:
+  InotifyWatcher(UniqueFd inotify, UniqueFd stop, WatchCallback callback)
+      : inotify_(std::move(inotify)), stop_(std::move(stop)), callback_(std::move(callback)) {}
+
+  ~InotifyWatcher() override {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
+      thread_.join();
+    }
+  }
+
+  std::expected<void, Error> start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(error_from_errno(e.code().value(), "start the watcher thread"));
+    }
+    return {};
+  }
+
+  std::expected<void, Error> watch_recursive(const fs::path& folder) override {
+    std::vector<WatchNotice> ignored;
+    std::lock_guard lock(mu_);
+    // The folder itself may be a link to a folder; links below it are not followed.
+    const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kChangeMask | IN_ONLYDIR);
+    if (wd < 0) return std::unexpected(error_from_errno(errno, "inotify_add_watch " + folder.string()));
+    roots_.insert(wd);
+    remember(wd, folder);
+    return add_below(folder, /*initial=*/true, ignored);
+  }
+
+ private:
+  void remember(int wd, const fs::path& path) {
+    if (auto old = watched_.find(wd); old != watched_.end()) by_path_.erase(old->second);
+    watched_[wd] = path;
+    by_path_[path] = wd;
+  }
+
+  void forget(int wd) {
+    auto it = watched_.find(wd);
+    if (it == watched_.end()) return;
+    by_path_.erase(it->second);
+    watched_.erase(it);
+  }
+
+  // Watches every folder below `top` (already watched). In the first walk a system limit fails the
+  // whole; later, while folders appear, it is passed over like a folder that went meanwhile: the
+  // tree is then watched in part, and the regular schedule still finds what changed. With `initial`
+  // false, the items found are reported as created, since they may have come before the watch.
+  std::expected<void, Error> add_below(const fs::path& top, bool initial, std::vector<WatchNotice>& out) {
+    std::vector<fs::path> pending{top};
+    while (!pending.empty()) {
+      const fs::path dir = std::move(pending.back());
+      pending.pop_back();
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      DIR* listing = ::fdopendir(fd);
+      if (listing == nullptr) {
+        ::close(fd);
+        continue;
+      }
+      while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        fs::path child = dir / name;
+        if (!initial) out.push_back(WatchEvent{WatchEventKind::kCreate, {child}});
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          is_dir = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!is_dir) continue;
+        const int wd = ::inotify_add_watch(inotify_.get(), child.c_str(), kChangeMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (wd < 0) {
+          const int code = errno;
+          if (initial && is_limit(code)) {
+            ::closedir(listing);
+            return std::unexpected(error_from_errno(code, "inotify_add_watch " + child.string()));
+          }
+          continue;  // gone meanwhile, not readable, or past the limit while watching
+        }
+        remember(wd, child);
+        pending.push_back(std::move(child));
+      }
+      ::closedir(listing);
+    }
+    return {};
+  }
+
+  void forget_tree(const fs::path& top) {
+    for (auto it = by_path_.lower_bound(top); it != by_path_.end() && is_below_or_at(it->first, top);) {
+      ::inotify_rm_watch(inotify_.get(), it->second);
+      watched_.erase(it->second);
+      it = by_path_.erase(it);
+    }
+  }
+
+  // What one inotify event means, appended to `out`. Runs under mu_.
+  void handle(const inotify_event& ev, std::vector<WatchNotice>& out) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      out.push_back(std::unexpected(WatchError{WatchError::Kind::kOverflow, {}, "the system dropped events"}));
+      return;
+    }
+    const auto it = watched_.find(ev.wd);
+    if (it == watched_.end()) return;  // a watch dropped meanwhile
+    const fs::path dir = it->second;
+    if (roots_.contains(ev.wd) && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED))) {
+      lost_ = true;
+      out.push_back(std::unexpected(WatchError{WatchError::Kind::kRootLost, dir, "the watched folder is gone"}));
+      return;
+    }
+    if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
+      // A folder below went; its parent reports the deletion itself (an unmount it does not).
+      forget(ev.wd);
+      if (ev.mask & IN_UNMOUNT) out.push_back(WatchEvent{WatchEventKind::kAny, {dir}});
+      return;
+    }
+    if (ev.mask & IN_MOVE_SELF) return;  // its parent reports the move
+    const fs::path path = ev.len > 0 && ev.name[0] != '\0' ? dir / ev.name : dir;
+    out.push_back(WatchEvent{kind_of(ev.mask), {path}});
+    if (!(ev.mask & IN_ISDIR)) return;
+    if (ev.mask & IN_MOVED_FROM) forget_tree(path);
+    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+      const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kChangeMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+      if (wd >= 0) {
+        remember(wd, path);
+        (void)add_below(path, /*initial=*/false, out);
+      }
+    }
+  }
+
+  void run() {
+    alignas(inotify_event) std::array<char, 64 * 1024> buffer;
+    std::array<pollfd, 2> fds{pollfd{inotify_.get(), POLLIN, 0}, pollfd{stop_.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        deliver({std::unexpected(WatchError{WatchError::Kind::kIo, {}, std::strerror(errno)})});
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const ssize_t got = ::read(inotify_.get(), buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        deliver({std::unexpected(WatchError{WatchError::Kind::kIo, {}, std::strerror(errno)})});
+        return;
+      }
+      std::vector<WatchNotice> notices;
+      {
+        std::lock_guard lock(mu_);
+        for (ssize_t at = 0; at < got;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+          if (!lost_) handle(*ev, notices);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+      deliver(notices);
+    }
+  }
+
+  void deliver(const std::vector<WatchNotice>& notices) {
+    for (const WatchNotice& notice : notices) callback_(notice);
+  }
+
+  UniqueFd inotify_;
+  UniqueFd stop_;  // an eventfd; written once to end the thread
+  WatchCallback callback_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::unordered_map<int, fs::path> watched_;  // Guarded by mu_. wd -> folder
+  std::map<fs::path, int> by_path_;            // Guarded by mu_. folder -> wd
+  std::unordered_set<int> roots_;              // Guarded by mu_.
+  bool lost_ = false;                          // Guarded by mu_. a root went: nothing more is reported
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<FolderWatcher>, Error> InotifyWatcherFactory::make_watcher(WatchCallback callback) {
+  UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) return std::unexpected(error_from_errno(errno, "inotify_init1"));
+  UniqueFd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!stop) return std::unexpected(error_from_errno(errno, "eventfd"));
+  auto watcher = std::make_unique<InotifyWatcher>(std::move(inotify), std::move(stop), std::move(callback));
+  if (auto started = watcher->start(); !started) return std::unexpected(started.error());
+  return watcher;
+}
+
+WatcherFactory& system_watchers() {
+  static InotifyWatcherFactory factory;
+  return factory;
+}
+
+}  // namespace platform

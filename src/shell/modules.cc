@@ -1,0 +1,151 @@
+#include "shell/modules.h"
+
+#include <array>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/url.h"
+
+namespace shell {
+
+extern const unsigned char kNotificationJs[];
+extern const std::size_t kNotificationJsSize;
+extern const unsigned char kOpenJs[];
+extern const std::size_t kOpenJsSize;
+extern const unsigned char kOpenerJs[];
+extern const std::size_t kOpenerJsSize;
+
+std::string notification_page_script() {
+  return std::string(reinterpret_cast<const char*>(kNotificationJs), kNotificationJsSize);
+}
+std::string open_page_script() { return std::string(reinterpret_cast<const char*>(kOpenJs), kOpenJsSize); }
+std::string opener_page_script() { return std::string(reinterpret_cast<const char*>(kOpenerJs), kOpenerJsSize); }
+
+namespace {
+
+// The call's arguments as a JSON object, or nothing (the call is then answered here).
+std::optional<nlohmann::json> object_args(InvokeRequest& call) {
+  if (!call.body.raw) {
+    auto args = nlohmann::json::parse(call.body.json, nullptr, false);
+    if (args.is_object()) return args;
+  }
+  call.responder.reject(fmt::format("invalid args for command {}: expected an object", call.command));
+  return std::nullopt;
+}
+
+// The string member `key`, `fallback` when it is absent, nothing when it has another type.
+std::optional<std::string> string_member(const nlohmann::json& args, const char* key,
+                                         std::optional<std::string> fallback) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return fallback;
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+
+}  // namespace
+
+std::vector<std::string> NotificationModule::page_scripts() const { return {notification_page_script()}; }
+
+bool NotificationModule::handle_command(std::string_view command, InvokeRequest& call) {
+  if (command == "is_permission_granted") {
+    call.responder.resolve_json("true");
+    return true;
+  }
+  if (command == "permission_state" || command == "request_permission") {
+    call.responder.resolve_json(json_quote("granted"));
+    return true;
+  }
+  if (command == "notify") {
+    auto args = object_args(call);
+    if (!args) return true;
+    auto title = string_member(*args, "title", std::nullopt);
+    auto body = string_member(*args, "body", std::string());
+    if (!title || !body) {
+      call.responder.reject(fmt::format("invalid args for command {}: title and body must be texts", call.command));
+      return true;
+    }
+    show(Notification{std::move(*title), std::move(*body)});
+    call.responder.resolve_json("null");
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> OpenerModule::page_scripts() const { return {opener_page_script()}; }
+
+bool open_service_allows(std::string_view url) {
+  auto parsed = platform::url::parse(url);
+  if (!parsed) return false;
+  static constexpr std::array<std::string_view, 4> kSchemes = {"http", "https", "mailto", "tel"};
+  for (auto scheme : kSchemes) {
+    if (parsed->scheme == scheme) return true;
+  }
+  return false;
+}
+
+namespace {
+
+class ShellOpenService final : public Service {
+ public:
+  explicit ShellOpenService(OpenFunction open) : open_(std::move(open)) {}
+  std::string_view name() const override { return "shell"; }
+  std::vector<std::string> page_scripts() const override { return {open_page_script()}; }
+
+  bool handle_command(std::string_view command, InvokeRequest& call) override {
+    if (command != "open") return false;
+    auto args = object_args(call);
+    if (!args) return true;
+    auto path = string_member(*args, "path", std::nullopt);
+    if (!path) {
+      call.responder.reject(fmt::format("invalid args for command {}: path must be a text", call.command));
+      return true;
+    }
+    if (!open_service_allows(*path)) {
+      call.responder.reject("only http, https, mailto and tel addresses may be opened");
+      return true;
+    }
+    if (auto opened = open_(*path); !opened) {
+      call.responder.reject(opened.error());
+      return true;
+    }
+    call.responder.resolve_json("null");
+    return true;
+  }
+
+ private:
+  OpenFunction open_;
+};
+
+class AppModule final : public Service {
+ public:
+  explicit AppModule(AppModuleInfo info) : info_(std::move(info)) {}
+  std::string_view name() const override { return "app"; }
+
+  bool handle_command(std::string_view command, InvokeRequest& call) override {
+    std::optional<std::string> answer;
+    if (command == "name") answer = json_quote(info_.name);
+    if (command == "version") answer = json_quote(info_.version);
+    if (command == "identifier") answer = json_quote(info_.identifier);
+    // "shell_version" is the version command's earlier name.
+    if (command == "toolkit_version" || command == "shell_version") answer = json_quote(info_.toolkit_version);
+    if (command == "bundle_type") answer = "null";
+    if (command == "supports_multiple_windows") answer = "true";
+    if (!answer) return false;
+    call.responder.resolve_json(std::move(*answer));
+    return true;
+  }
+
+ private:
+  AppModuleInfo info_;
+};
+
+}  // namespace
+
+std::shared_ptr<Service> make_shell_open_service(OpenFunction open) {
+  return std::make_shared<ShellOpenService>(std::move(open));
+}
+
+std::shared_ptr<Service> make_app_module(AppModuleInfo info) { return std::make_shared<AppModule>(std::move(info)); }
+
+}  // namespace shell

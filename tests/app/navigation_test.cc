@@ -1,0 +1,129 @@
+// The navigation filter with its device links, and later launches handed to the running instance.
+#include "app/navigation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/command_shell.h"
+#include "support/temp_home.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Waits (with a deadline) until the opener has been asked `count` times.
+std::vector<std::string> wait_for_opened(const shell::fake::FakeOpener& opener, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (opener.opened().size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return opener.opened();
+}
+
+TEST(NavigationTest, DeviceLinksGoToTheSystemAndEverythingElseLoads) {
+  test_support::CommandShell app;
+  struct Case {
+    std::string_view url;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"tel:+4912345", false},
+      {"TEL:+4912345", false},
+      {"sms:+4912345", false},
+      {"smsto:+4912345", false},
+      {"geo:52.5,13.4", false},
+      {"maps:?q=Berlin", false},
+      {"mailto:a@korvi.test", false},
+      {"whatsapp://send?text=hi", false},
+      {"facetime:a@korvi.test", false},
+      {"facetime-audio:a@korvi.test", false},
+      {"mapsx:foo", true},
+      {"telephone:1", true},
+      {"https://korvi.test/chat", true},
+      {"http://korvi.test/chat", true},
+      {"about:blank", true},
+  };
+  std::size_t diverted = 0;
+  for (const Case& c : cases) {
+    const std::string before = app.window->url();
+    EXPECT_EQ(app.window->request_navigation(c.url), c.loads) << c.url;
+    if (!c.loads) {
+      ++diverted;
+      EXPECT_EQ(app.window->url(), before) << c.url;  // the page stays where it is
+    }
+  }
+  auto opened = wait_for_opened(*app.opener, diverted);
+  EXPECT_EQ(opened.size(), diverted);
+  EXPECT_THAT(opened, ::testing::Contains("tel:+4912345"));
+  EXPECT_THAT(opened, ::testing::Contains("facetime-audio:a@korvi.test"));
+}
+
+TEST(NavigationTest, ALinkThatCannotBeOpenedIsReportedOnce) {
+  test_support::CommandShell app;
+  app.opener->fail_with("no handler for tel");
+  testing::internal::CaptureStderr();
+  open_device_link(*app.shell, "tel:1");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[korvi] could not open a device link: no handler for tel\n");
+}
+
+class SecondInstanceTest : public ::testing::Test {
+ protected:
+  test_support::TempHome home;
+  test_support::CommandShell app;
+  fs::path docs = home.path() / "docs";
+
+  void SetUp() override {
+    fs::create_directories(docs);
+    std::ofstream(docs / "a.docx") << "a";
+    std::ofstream(docs / "b.xlsx") << "b";
+  }
+
+  // Runs the hand-off on another thread, as the single-instance listener does, then the main loop.
+  void hand_off(std::vector<std::string> args, fs::path cwd) {
+    std::thread([&] { on_second_instance(*app.shell, std::move(args), std::move(cwd)); }).join();
+    app.shell->drain();
+  }
+
+  std::vector<fs::path> handed_paths() {
+    std::vector<fs::path> paths;
+    std::lock_guard lock(app.local->mu);
+    for (const auto& file : app.local->pending) paths.push_back(app.local->token_paths.at(file.token));
+    return paths;
+  }
+};
+
+TEST_F(SecondInstanceTest, BackgroundLaunchChangesNothing) {
+  hand_off({"/usr/bin/korvi", (docs / "a.docx").string(), "--background"}, "/");
+  hand_off({"--background"}, "/");
+  EXPECT_THAT(handed_paths(), IsEmpty());
+  EXPECT_THAT(app.window->calls(), IsEmpty());
+}
+
+TEST_F(SecondInstanceTest, LaunchWithoutDocumentsBringsTheWindowBack) {
+  app.window->set_minimized(true);
+  hand_off({"/usr/bin/korvi"}, "/");
+  hand_off({}, "/");
+  EXPECT_THAT(app.window->calls(), ElementsAre("unminimize", "show", "set_focus", "unminimize", "show", "set_focus"));
+}
+
+TEST_F(SecondInstanceTest, DocumentsAreTakenFromTheLaterLaunchsFolder) {
+  hand_off({"/usr/bin/korvi", "a.docx", (docs / "b.xlsx").string(), "notes.txt"}, docs);
+  EXPECT_THAT(handed_paths(), ElementsAre(docs / "a.docx", docs / "b.xlsx"));
+  EXPECT_EQ(app.window->calls().size(), 4u);  // show, unminimize, focus, the page's hook
+}
+
+TEST_F(SecondInstanceTest, NoDocumentAmongTheArgumentsLeavesTheWindowAlone) {
+  hand_off({"/usr/bin/korvi", "a.docx", "missing.odt"}, home.path());
+  EXPECT_THAT(handed_paths(), IsEmpty());
+  EXPECT_THAT(app.window->calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace app

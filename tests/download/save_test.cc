@@ -1,0 +1,232 @@
+// Saving files from the page: save_downloaded_bytes and office_download, against a loopback server
+// for the export, through the dispatcher as the page calls them.
+#include "download/save.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/command_shell.h"
+#include "support/temp_home.h"
+#include "support/unprivileged.h"
+
+namespace download {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+
+// Every name in the folder, hidden ones included.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class SaveTest : public ::testing::Test {
+ protected:
+  test_support::TempHome home;
+  test_support::CommandShell app;
+  fs::path downloads = home.downloads();
+
+  void SetUp() override { fs::create_directories(downloads); }
+};
+
+TEST_F(SaveTest, SavesUnderTheLastComponentAndTheNextFreeName) {
+  EXPECT_EQ(app.call("save_downloaded_bytes", R"({"filename":"../a/b\\report.pdf","bytes":[104,105]})"), "ok null");
+  EXPECT_EQ(app.call("save_downloaded_bytes", R"({"filename":"report.pdf","bytes":[]})"), "ok null");
+  EXPECT_EQ(test_support::read_text(downloads / "report.pdf"), "hi");
+  EXPECT_EQ(test_support::read_text(downloads / "report (1).pdf"), "");
+  EXPECT_THAT(app.opener->opened(),
+              ElementsAre((downloads / "report.pdf").string(), (downloads / "report (1).pdf").string()));
+}
+
+TEST_F(SaveTest, NeverWritesThroughAPlantedLink) {
+  const fs::path victim = home.path() / "victim.txt";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, downloads / "notes.txt");
+  EXPECT_EQ(app.call("save_downloaded_bytes", R"({"filename":"notes.txt","bytes":[1]})"), "ok null");
+  EXPECT_EQ(test_support::read_text(victim), "keep");
+  EXPECT_EQ(test_support::read_text(downloads / "notes (1).txt"), "\x01");
+}
+
+TEST_F(SaveTest, BadBytesAreTheDispatchersAndWriteNothing) {
+  EXPECT_EQ(app.call("save_downloaded_bytes", R"({"filename":"x.bin","bytes":[1,256]})"),
+            "error invalid args `bytes` for command `save_downloaded_bytes`: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(app.call("save_downloaded_bytes", R"({"bytes":[1]})"),
+            "error invalid args `filename` for command `save_downloaded_bytes`: command save_downloaded_bytes missing "
+            "required key filename");
+  EXPECT_THAT(names_in(downloads), IsEmpty());
+}
+
+TEST_F(SaveTest, UnwritableDownloadsAnswersTheSystemText) {
+  fs::permissions(home.path(), fs::perms::all);
+  shell::App& shell = *app.shell;
+  auto save_as_nobody = [&] {
+    return test_support::run_unprivileged([&] {
+      std::vector<std::uint8_t> bytes{1};
+      auto saved = save_downloaded_bytes(shell, "x.txt", bytes);
+      return saved ? std::string("saved") : saved.error();
+    });
+  };
+  fs::permissions(downloads, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
+  EXPECT_EQ(save_as_nobody(), "Permission denied (os error 13)");
+  // A folder that cannot even be searched: no name can be looked at, and none is tried forever.
+  fs::permissions(downloads, fs::perms::owner_all);
+  EXPECT_EQ(save_as_nobody(), "Permission denied (os error 13)");
+  EXPECT_THAT(app.opener->opened(), IsEmpty());
+}
+
+TEST(OfficeDownloadTest, OfficeTest) {
+  struct Case {
+    std::string_view url;
+    bool office;
+  };
+  const Case cases[] = {
+      {"https://docs.test/cool/abc/download/x.docx", true},
+      {"HTTP://docs.test/download/x/cool/y", true},
+      {"https://docs.test/cool/download/x", true},
+      {"https://docs.test/cool/x", false},
+      {"https://docs.test/x?/cool/download/", false},
+      {"https://docs.test/x#/cool/download/", false},
+      {"ftp://docs.test/cool/download/x", false},
+      {"https://docs.test/Cool/Download/x", false},
+  };
+  for (const Case& c : cases) {
+    auto url = platform::url::parse(c.url);
+    ASSERT_TRUE(url.has_value()) << c.url;
+    EXPECT_EQ(is_office_download(*url), c.office) << c.url;
+  }
+  EXPECT_EQ(status_error(404, "http://h/x").value(), "HTTP status client error (404 Not Found) for url (http://h/x)");
+  EXPECT_EQ(status_error(503, "http://h/x").value(),
+            "HTTP status server error (503 Service Unavailable) for url (http://h/x)");
+  EXPECT_EQ(status_error(399, "http://h/x"), std::nullopt);
+  EXPECT_EQ(status_error(600, "http://h/x"), std::nullopt);
+}
+
+// The export server: "/cool/x/download/{name}" answers with its route's behaviour.
+class ExportServer {
+ public:
+  ExportServer() {
+    server_.Get("/cool/x/download/report.docx", [](const httplib::Request& req, httplib::Response& res) {
+      // Nothing of the page's reaches the export.
+      res.set_content(req.has_header("Cookie") || req.has_header("Authorization") ? "leaked" : "the export",
+                      "application/octet-stream");
+    });
+    server_.Get("/cool/x/download/big.docx", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(3 << 20, 'b'), "application/octet-stream");
+    });
+    server_.Get("/cool/x/download/missing.docx", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no such export", "text/plain");
+    });
+    server_.Get("/cool/x/download/broken.docx", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+    });
+    server_.Get("/cool/x/download/empty.docx", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 204;
+    });
+    server_.Get("/cool/x/download/moved.docx", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/files/final.docx", 302);
+    });
+    server_.Get("/files/final.docx", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("after the redirect", "application/octet-stream");
+    });
+    server_.Get("/cool/x/download/to-file.docx", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/passwd", 302);
+    });
+    server_.Get("/cool/x/download/loop.docx", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/cool/x/download/loop.docx", 302);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
+  ~ExportServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(std::string_view name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/cool/x/download/" + std::string(name);
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class OfficeDownloadCallTest : public SaveTest {
+ protected:
+  ExportServer server;
+
+  std::string office(std::string_view url, std::string_view filename) {
+    return app.call("office_download",
+                    R"({"url":")" + std::string(url) + R"(","filename":")" + std::string(filename) + R"("})");
+  }
+};
+
+TEST_F(OfficeDownloadCallTest, SavesTheExportAndPresentsIt) {
+  EXPECT_EQ(office(server.url("report.docx"), "Quarter/report.docx"), "ok null");
+  EXPECT_EQ(test_support::read_text(downloads / "report.docx"), "the export");
+  EXPECT_EQ(office(server.url("moved.docx"), "report.docx"), "ok null");
+  EXPECT_EQ(test_support::read_text(downloads / "report (1).docx"), "after the redirect");
+  EXPECT_EQ(office(server.url("empty.docx"), "empty.docx"), "ok null");
+  EXPECT_EQ(test_support::read_text(downloads / "empty.docx"), "");
+  EXPECT_EQ(office(server.url("big.docx"), "big.docx"), "ok null");
+  EXPECT_EQ(fs::file_size(downloads / "big.docx"), 3u << 20);
+  EXPECT_THAT(names_in(downloads), UnorderedElementsAre("report.docx", "report (1).docx", "empty.docx", "big.docx"));
+  EXPECT_EQ(app.opener->opened().size(), 4u);
+}
+
+TEST_F(OfficeDownloadCallTest, FailuresLeaveNoFile) {
+  struct Case {
+    std::string url;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"not a url", "error relative URL without a base"},
+      {"https://docs.test/cool/only", "error not an office download"},
+      {"ftp://docs.test/cool/download/x", "error not an office download"},
+      {server.url("missing.docx"),
+       "error HTTP status client error (404 Not Found) for url (" + server.url("missing.docx") + ")"},
+      {server.url("broken.docx"),
+       "error HTTP status server error (500 Internal Server Error) for url (" + server.url("broken.docx") + ")"},
+      {server.url("loop.docx"), "error Maximum (10) redirects followed"},
+      {"http://127.0.0.1:1/cool/x/download/x", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = office(c.url, "x.docx");
+    if (c.answer.empty()) {
+      EXPECT_TRUE(answer.starts_with("error ")) << answer;
+    } else {
+      EXPECT_EQ(answer, c.answer);
+    }
+  }
+  // A redirect to another scheme is refused by the client itself.
+  EXPECT_EQ(office(server.url("to-file.docx"), "x.docx"), R"(error Protocol "file" not supported or disabled in libcurl)");
+  EXPECT_THAT(names_in(downloads), IsEmpty());
+  EXPECT_THAT(app.opener->opened(), IsEmpty());
+}
+
+TEST_F(OfficeDownloadCallTest, AnswersAfterTheDispatcherReturned) {
+  auto call_answer = app.shell->invoke("office_download",
+                                       R"({"url":")" + server.url("report.docx") + R"(","filename":"r.docx"})",
+                                       {}, std::chrono::seconds(20));
+  ASSERT_TRUE(call_answer.has_value());
+  EXPECT_EQ(call_answer->json, "null");
+  EXPECT_EQ(app.call("office_download", R"({"url":5})"),
+            "error invalid args `url` for command `office_download`: invalid type: integer `5`, expected a string");
+}
+
+}  // namespace
+}  // namespace download

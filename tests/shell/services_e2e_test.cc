@@ -1,0 +1,532 @@
+// The shell's services end to end: the real GTK shell (services_e2e_host) on a private session bus
+// of its own, where python3-dbusmock stands in for the notification daemon, the file manager and a
+// StatusNotifier watcher, with pages from two loopback servers (one playing app_origin, one a
+// foreign origin).
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <httplib.h>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <condition_variable>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 60s;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Waits until `ready` holds or the deadline passes.
+template <class F>
+bool eventually(F ready, std::chrono::seconds timeout = kTimeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+// A child process with its standard output and error in files.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out_prefix,
+          const fs::path& cwd = {})
+      : out_(out_prefix.string() + ".out"), err_(out_prefix.string() + ".err") {
+    auto pointers = [](const std::vector<std::string>& texts) {
+      std::vector<char*> out;
+      for (const auto& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+      out.push_back(nullptr);
+      return out;
+    };
+    auto argv_ptrs = pointers(argv);
+    auto env_ptrs = pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argv_ptrs.data(), env_ptrs.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ <= 0 || status_) return;
+    kill(pid_, SIGTERM);
+    if (!wait_exit(5s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+  bool wait_output(const std::string& text, std::chrono::seconds timeout = kTimeout) const {
+    return eventually([&] { return out().find(text) != std::string::npos; }, timeout);
+  }
+  std::optional<int> wait_exit(std::chrono::seconds timeout = kTimeout) {
+    eventually(
+        [&] {
+          int status = 0;
+          if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+          return status_.has_value();
+        },
+        timeout);
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+ private:
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A session bus of the test's own, so that parallel tests never share the mocks' names.
+class Bus {
+ public:
+  explicit Bus(const fs::path& dir)
+      : address_("unix:path=" + (dir / "bus").string()),
+        daemon_({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--nopidfile",
+                 "--address=" + address_},
+                base_env(), dir / "dbus-daemon") {
+    eventually([&] {
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address_.c_str(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      return connection_ != nullptr;
+    });
+  }
+  ~Bus() {
+    if (connection_ != nullptr) g_object_unref(connection_);
+  }
+
+  const std::string& address() const { return address_; }
+  bool connected() const { return connection_ != nullptr; }
+  GDBusConnection* connection() const { return connection_; }
+
+  // The environment of this process, with the bus's address and without the desktop's own.
+  std::vector<std::string> env() const {
+    auto out = base_env();
+    out.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+    return out;
+  }
+
+  // The printed reply of one call, or the error's text after "error: ".
+  std::string call(const std::string& dest, const std::string& path, const std::string& iface,
+                   const std::string& method, GVariant* params) const {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection_, dest.c_str(), path.c_str(), iface.c_str(),
+                                                  method.c_str(), params, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                                  nullptr, &error);
+    if (reply == nullptr) {
+      std::string why = std::string("error: ") + error->message;
+      g_error_free(error);
+      return why;
+    }
+    gchar* text = g_variant_print(reply, FALSE);
+    std::string out(text);
+    g_free(text);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  bool has_owner(const std::string& name) const {
+    return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                g_variant_new("(s)", name.c_str())) == "(true,)";
+  }
+
+ private:
+  static std::vector<std::string> base_env() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
+      env.emplace_back(entry);
+    }
+    return env;
+  }
+
+  std::string address_;
+  Process daemon_;
+  GDBusConnection* connection_ = nullptr;
+};
+
+// A python3-dbusmock server from a template, logging the calls it gets.
+class Mock {
+ public:
+  Mock(const Bus& bus, const fs::path& dir, const std::string& name, const std::string& template_name,
+       const std::string& bus_name)
+      : log_(dir / (name + ".log")),
+        process_({"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", template_name, "-l", log_.string()},
+                 bus.env(), dir / name) {
+    ready_ = eventually([&] { return bus.has_owner(bus_name); });
+  }
+  bool ready() const { return ready_; }
+  std::string log() const { return read_file(log_); }
+  bool wait_log(const std::string& text) const {
+    return eventually([&] { return log().find(text) != std::string::npos; });
+  }
+
+ private:
+  fs::path log_;
+  Process process_;
+  bool ready_ = false;
+};
+
+std::string mock_template(const std::string& name) {
+  return (fs::path(KORVI_SOURCE_DIR) / "tests/shell/dbus_mocks" / name).string();
+}
+
+// Pages by name under /page/, and a file to download under /file.txt.
+class Server {
+ public:
+  Server() {
+    server_.Get(R"(/page/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto it = pages_.find(req.matches[1]);
+      if (it == pages_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "text/html; charset=utf-8");
+    });
+    // Answers once the test releases the name, so that a page can wait for the test.
+    server_.Get(R"(/wait/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, kTimeout, [&] { return released_.contains(req.matches[1]); });
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("go", "text/plain");
+    });
+    server_.Get("/file.txt", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"report.txt\"");
+      res.set_content("downloaded bytes", "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void release(const std::string& name) {
+    std::lock_guard lock(mu_);
+    released_.insert(name);
+    cv_.notify_all();
+  }
+  void add_page(const std::string& name, const std::string& body) {
+    std::lock_guard lock(mu_);
+    pages_[name] = "<!doctype html><meta charset=\"utf-8\"><title>t</title>" + body;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> pages_;  // Guarded by mu_.
+  std::set<std::string> released_;            // Guarded by mu_.
+};
+
+// What every page calls the native side with.
+std::string nlohmann_quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+const char* kInvoke = "<script>function invoke(c, a) { return window.__korviShell.core.invoke(c, a); }</script>";
+
+class ServicesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvi-services-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    for (const char* sub : {"home", "config", "data", "cache", "run", "downloads", "work"}) {
+      fs::create_directories(dir_ / sub);
+    }
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    bus_ = std::make_unique<Bus>(dir_);
+    ASSERT_TRUE(bus_->connected());
+  }
+  void TearDown() override {
+    bus_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> host_env() const {
+    std::vector<std::string> env;
+    for (const auto& entry : bus_->env()) {
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+      env.push_back(entry);
+    }
+    env.push_back("HOME=" + (dir_ / "home").string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+    env.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    env.push_back("NO_AT_BRIDGE=1");
+    return env;
+  }
+
+  std::unique_ptr<Process> start(const std::string& url, std::vector<std::string> extra = {},
+                                 const fs::path& cwd = {}) {
+    std::vector<std::string> argv = {SERVICES_E2E_HOST, "--origin=" + app_.origin(), "--url=" + url,
+                                     "--downloads=" + (dir_ / "downloads").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(argv, host_env(), dir_ / ("host" + std::to_string(++runs_)), cwd);
+  }
+
+  std::unique_ptr<Mock> mock(const std::string& name, const std::string& template_name, const std::string& bus_name) {
+    auto made = std::make_unique<Mock>(*bus_, dir_, name, template_name, bus_name);
+    EXPECT_TRUE(made->ready()) << name;
+    return made;
+  }
+
+  fs::path dir_;
+  int runs_ = 0;
+  std::unique_ptr<Bus> bus_;
+  Server app_;
+  Server other_;
+};
+
+TEST_F(ServicesE2E, NotificationsReachTheDaemonFromNativeCodeAndFromPagesOfTheAppOrigin) {
+  auto daemon = mock("notifications", "notification_daemon", "org.freedesktop.Notifications");
+  other_.add_page("foreign", std::string(kInvoke) + R"(<script>
+const shown = new Notification('Foreign title', {body: 'foreign body'});
+shown.onerror = () => parent.postMessage('refused:' + Notification.permission, '*');
+</script>)");
+  app_.add_page("notify", std::string(kInvoke) + R"(<script>
+addEventListener('message', (e) => invoke('set_app_language', {lang: 'foreign ' + e.data}));
+invoke('show_notification', {title: 'Native title', body: 'from the main thread'});
+invoke('show_notification', {title: 'Thread title', body: 'from another thread', thread: true});
+Notification.requestPermission().then((state) => {
+  try { Notification.permission = 'denied'; } catch (e) {}
+  invoke('set_app_language', {lang: 'permission ' + state + '>' + Notification.permission});
+  new Notification('Page title', {body: 'page body'});
+});
+</script><iframe src=")" + other_.origin() + R"(/page/foreign"></iframe>)");
+  auto host = start(app_.origin() + "/page/notify");
+  EXPECT_TRUE(daemon->wait_log("\"Native title\" \"from the main thread\"")) << daemon->log() << host->err();
+  EXPECT_TRUE(daemon->wait_log("\"Thread title\" \"from another thread\"")) << daemon->log();
+  EXPECT_TRUE(daemon->wait_log("\"Page title\" \"page body\"")) << daemon->log();
+  EXPECT_TRUE(host->wait_output("page says permission granted>granted")) << host->out();
+  // The foreign frame's notification was refused before anything was shown.
+  EXPECT_TRUE(host->wait_output("page says foreign refused:denied")) << host->out();
+  EXPECT_EQ(daemon->log().find("Foreign title"), std::string::npos) << daemon->log();
+}
+
+TEST_F(ServicesE2E, BadgeSignalCarriesTheCountAndRevealAsksTheFileManager) {
+  auto file_manager = mock("file-manager", mock_template("file_manager.py"), "org.freedesktop.FileManager1");
+  std::mutex mu;
+  std::vector<std::string> updates;
+  guint subscription = g_dbus_connection_signal_subscribe(
+      bus_->connection(), nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+        gchar* text = g_variant_print(params, FALSE);
+        auto* sink = static_cast<std::pair<std::mutex*, std::vector<std::string>*>*>(data);
+        std::lock_guard lock(*sink->first);
+        sink->second->push_back(text);
+        g_free(text);
+      },
+      new std::pair<std::mutex*, std::vector<std::string>*>(&mu, &updates),
+      [](gpointer data) { delete static_cast<std::pair<std::mutex*, std::vector<std::string>*>*>(data); });
+  // The match rule is in place once a later call has come back.
+  bus_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr);
+
+  fs::path item = dir_ / "work" / "a file.txt";
+  std::ofstream(item) << "x";
+  app_.add_page("badge", std::string(kInvoke) + R"(<script>
+(async () => {
+  await invoke('set_badge_count', {count: 7});
+  await invoke('set_badge_count', {count: 0});
+  await invoke('file_sync_reveal', {path: )" + nlohmann_quote(item.string()) + R"(});
+})();
+</script>)");
+  auto host = start(app_.origin() + "/page/badge");
+  auto received = [&] {
+    GMainContext* context = g_main_context_default();
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    std::lock_guard lock(mu);
+    return updates.size() >= 2;
+  };
+  EXPECT_TRUE(eventually(received)) << host->err();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(updates.size(), 2u);
+    EXPECT_EQ(updates[0], "('application://com.korvi.chat.desktop', {'count': <int64 7>, 'count-visible': <true>})");
+    EXPECT_EQ(updates[1], "('application://com.korvi.chat.desktop', {'count-visible': <false>})");
+  }
+  g_dbus_connection_signal_unsubscribe(bus_->connection(), subscription);
+  EXPECT_TRUE(host->wait_output("reveal asked: ok")) << host->out();
+  EXPECT_TRUE(file_manager->wait_log("ShowItems [\"file://" + (dir_ / "work").string() + "/a%20file.txt\"]"))
+      << file_manager->log();
+}
+
+TEST_F(ServicesE2E, TrayIconRegistersWithTheWatcherAndItsMenuChangesInPlace) {
+  auto watcher = mock("watcher", mock_template("status_notifier_watcher.py"), "org.kde.StatusNotifierWatcher");
+  app_.add_page("tray", std::string(kInvoke) + R"(<script>
+fetch('/wait/retitle').then(() => invoke('set_tray_tooltip', {text: 'Paused'}));
+</script>)");
+  auto host = start(app_.origin() + "/page/tray");
+  ASSERT_TRUE(host->wait_output("window ready")) << host->err();
+  EXPECT_NE(host->out().find("tray image 22x22"), std::string::npos);
+  ASSERT_TRUE(watcher->wait_log("RegisterStatusNotifierItem")) << watcher->log() << host->err();
+  std::string out = host->out();
+  auto at = out.find("bus ");
+  ASSERT_NE(at, std::string::npos);
+  std::string name = out.substr(at + 4, out.find('\n', at) - at - 4);
+  std::string log = watcher->log();
+  auto path_at = log.find("RegisterStatusNotifierItem \"");
+  ASSERT_NE(path_at, std::string::npos) << log;
+  path_at += std::string("RegisterStatusNotifierItem \"").size();
+  std::string path = log.substr(path_at, log.find('"', path_at) - path_at);
+
+  auto property = [&](const char* key) {
+    return bus_->call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", key));
+  };
+  EXPECT_EQ(property("Title"), "(<'Korvi'>,)");
+  EXPECT_NE(property("IconName").find("-symbolic'"), std::string::npos) << property("IconName");
+  std::string menu_path = property("Menu");
+  // "(<objectpath '/...'>,)"
+  auto quote = menu_path.find('\'');
+  ASSERT_NE(quote, std::string::npos) << menu_path;
+  menu_path = menu_path.substr(quote + 1, menu_path.rfind('\'') - quote - 1);
+  auto layout = [&] {
+    return bus_->call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  };
+  std::string before = layout();
+  for (const char* label : {"'Status line'", "'Show Korvi'", "'Quit Korvi'", "'separator'"}) {
+    EXPECT_NE(before.find(label), std::string::npos) << label << " in " << before;
+  }
+  EXPECT_LT(before.find("Status line"), before.find("Show Korvi"));
+
+  // From another thread, through post_and_wait, as the tray thread changes it.
+  app_.release("retitle");
+  ASSERT_TRUE(host->wait_output("tray tooltip Paused")) << host->out();
+  EXPECT_EQ(property("Title"), "(<'Paused'>,)");
+  // The same items in the same order under the same ids; only the one label differs.
+  auto without_revision = [](const std::string& text) { return text.substr(text.find("(0,")); };
+  std::string expected = without_revision(before);
+  expected.replace(expected.find("Status line"), std::string("Status line").size(), "Paused");
+  EXPECT_TRUE(eventually([&] { return without_revision(layout()) == expected; })) << layout() << "\n" << expected;
+}
+
+TEST_F(ServicesE2E, DeviceLinksAreOfferedToTheFilterAndOnlyWebLinksReachTheOpenService) {
+  // A handler for tel: links that writes down what it was given.
+  fs::path opened = dir_ / "opened.txt";
+  fs::create_directories(dir_ / "data/applications");
+  std::ofstream(dir_ / "data/applications/korvi-test-tel.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Tel\nExec=/bin/sh -c 'echo \"$1\" >> " << opened.string()
+      << "' sh %u\nMimeType=x-scheme-handler/tel;\n";
+  std::ofstream(dir_ / "config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/tel=korvi-test-tel.desktop\n";
+
+  std::string links = std::string(kInvoke) + R"(
+<a id="plain" href="tel:+4912345">call</a>
+<a id="blank" href="tel:+4967890" target="_blank">call in the default application</a>
+<a id="web" href="@APP@/page/elsewhere">web</a>
+<script>
+addEventListener('load', async () => {
+  document.getElementById('plain').click();
+  document.getElementById('blank').click();
+  document.getElementById('web').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, ctrlKey: true}));
+  const refused = await invoke('plugin:shell|open', {path: 'file:///etc/passwd'}).then(() => 'opened', (e) => e);
+  const opener = await invoke('plugin:opener|open_url', {url: 'https://example.com/'}).then(() => 'opened', (e) => e);
+  const name = await invoke('plugin:app|name');
+  const version = await invoke('plugin:app|version');
+  const menu = await invoke('plugin:menu|new').then(() => 'answered', (e) => e);
+  setTimeout(() => invoke('set_app_language', {lang: [refused, opener, name, version, menu].join(' / ')}), 300);
+});
+</script>)";
+  links.replace(links.find("@APP@"), 5, app_.origin());
+  app_.add_page("links", links);
+  auto host = start(app_.origin() + "/page/links");
+  ASSERT_TRUE(host->wait_output("page says ")) << host->err();
+  std::string out = host->out();
+  EXPECT_NE(out.find("navigation tel:+4912345\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("page says only http, https, mailto and tel addresses may be opened / "
+                     "Command plugin:opener|open_url not allowed by ACL / Korvi / 1.1.3 / plugin menu not found url=" +
+                     app_.origin() + "/page/links"),
+            std::string::npos)
+      << out;
+  // The Control-click went to the refused opener command: the window never went there.
+  EXPECT_EQ(out.find("/page/elsewhere"), std::string::npos) << out;
+  EXPECT_TRUE(eventually([&] { return read_file(opened) == "tel:+4967890\n"; })) << read_file(opened);
+}
+
+TEST_F(ServicesE2E, DownloadAsksForADestinationIsWrittenThereAndFinishesOnce) {
+  app_.add_page("download", std::string(kInvoke) + R"(<a id="get" href="/file.txt">get</a><script>
+window.__afterDownload = () => invoke('set_app_language', {lang: 'after download'});
+addEventListener('load', () => document.getElementById('get').click());
+</script>)");
+  auto host = start(app_.origin() + "/page/download");
+  ASSERT_TRUE(host->wait_output("page says after download")) << host->out() << host->err();
+  std::string out = host->out();
+  EXPECT_NE(out.find("download requested " + app_.origin() + "/file.txt suggested report.txt\n"), std::string::npos)
+      << out;
+  fs::path saved = dir_ / "downloads" / "saved.txt";
+  EXPECT_NE(out.find("download finished " + app_.origin() + "/file.txt success=1 destination=" + saved.string() + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(count_of(out, "download finished"), 1u) << out;
+  EXPECT_EQ(read_file(saved), "downloaded bytes");
+}
+
+TEST_F(ServicesE2E, SecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
+  app_.add_page("first", "<p>first</p>");
+  auto first = start(app_.origin() + "/page/first");
+  ASSERT_TRUE(first->wait_output("window ready")) << first->err();
+  auto second = start(app_.origin() + "/page/first", {"doc one.docx"}, dir_ / "work");
+  EXPECT_EQ(second->wait_exit(), 0) << second->err();
+  EXPECT_TRUE(first->wait_output("|doc one.docx cwd=" + (dir_ / "work").string() + "\n")) << first->out();
+  EXPECT_NE(first->out().find("second launch args=" + std::string(SERVICES_E2E_HOST) + "|--origin="), std::string::npos)
+      << first->out();
+  // The later process ended before it made any window or tray icon.
+  EXPECT_EQ(second->out(), "");
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// The single-instance hand-off with two claims in one process (each claim opens the lock file
+// afresh, so they compete as two processes would) and with raw clients on the socket.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shell/single_instance.h"
+#include "support/unprivileged.h"
+
+namespace shell::single_instance {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Collects the launches a first instance is handed.
+class Inbox {
+ public:
+  std::function<void(Launch)> receiver() {
+    return [this](Launch launch) {
+      std::lock_guard lock(mu_);
+      launches_.push_back(std::move(launch));
+      cv_.notify_all();
+    };
+  }
+  std::optional<Launch> wait_for(std::size_t count, std::chrono::seconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return launches_.size() >= count; })) return std::nullopt;
+    return launches_[count - 1];
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return launches_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Launch> launches_;
+};
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvi-single-instance-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::permissions(dir_, fs::perms::owner_all);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<FirstInstance> first(const Launch& mine = {{"korvi"}, "/"}) {
+    auto claimed = claim(dir_, mine);
+    EXPECT_TRUE(claimed.has_value()) << (claimed ? "" : claimed.error());
+    if (!claimed || !std::holds_alternative<std::unique_ptr<FirstInstance>>(*claimed)) return nullptr;
+    return std::move(std::get<std::unique_ptr<FirstInstance>>(*claimed));
+  }
+
+  // Sends raw bytes as a client and returns what came back before the instance closed.
+  std::string send_raw(const std::string& bytes) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = (dir_ / kSocketName).string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return "no connection";
+    }
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[64];
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return answer;
+  }
+
+  fs::path dir_;
+};
+
+TEST(SingleInstanceMessage, EncodesAndRefuses) {
+  Launch launch{{"/usr/bin/korvi", "rel/doc.docx", "--background", "ä \"q\""}, "/home/u/work dir"};
+  auto back = decode(encode(launch));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, launch);
+
+  for (const char* bad : {"", "not json", "[]", R"({"args": ["a"]})", R"({"args": "a", "cwd": "/"})",
+                          R"({"args": [1], "cwd": "/"})", R"({"args": [], "cwd": 3})"}) {
+    EXPECT_FALSE(decode(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(decode("{").error(), "it is not JSON");
+  // Bytes that are no UTF-8 are replaced, never a reason to fail.
+  EXPECT_TRUE(decode(encode(Launch{{"korvi", std::string("\xff\xfe")}, "/"})).has_value());
+}
+
+TEST_F(SingleInstance, LaterClaimHandsItsLaunchToTheFirst) {
+  auto instance = first();
+  ASSERT_NE(instance, nullptr);
+  Inbox inbox;
+  instance->serve(inbox.receiver());
+
+  Launch later{{"/usr/bin/korvi", "/tmp/a.docx", "b.xlsx"}, "/home/u"};
+  auto claimed = claim(dir_, later);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<HandedOff>(*claimed));
+  auto got = inbox.wait_for(1);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, later);
+
+  // The folder and its files are the user's alone; the descriptors do not survive an exec.
+  EXPECT_EQ(fs::status(dir_ / kSocketName).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  int cloexec_files = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (ec || target.string().find(dir_.string()) == std::string::npos) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << target;
+    ++cloexec_files;
+  }
+  EXPECT_GE(cloexec_files, 1);
+
+  // Once the first instance has gone, the next claim becomes the first instance.
+  instance.reset();
+  EXPECT_NE(first(), nullptr);
+}
+
+TEST_F(SingleInstance, StaleSocketIsReplaced) {
+  {
+    // A crashed instance leaves its socket behind, with nobody listening.
+    auto crashed = first();
+    ASSERT_NE(crashed, nullptr);
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (dir_ / kSocketName).string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::exists(dir_ / kSocketName));
+
+  auto instance = first();
+  ASSERT_NE(instance, nullptr);
+  Inbox inbox;
+  instance->serve(inbox.receiver());
+  auto claimed = claim(dir_, Launch{{"korvi"}, "/"});
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<HandedOff>(*claimed));
+  EXPECT_TRUE(inbox.wait_for(1).has_value());
+}
+
+TEST_F(SingleInstance, SimultaneousFirstLaunchesEndWithOneInstance) {
+  constexpr int kLaunches = 4;
+  std::vector<std::optional<Claim>> claims(kLaunches);
+  Inbox inbox;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLaunches; ++i) {
+    threads.emplace_back([&, i] {
+      auto claimed = claim(dir_, Launch{{"korvi", std::to_string(i)}, "/"});
+      ASSERT_TRUE(claimed.has_value()) << claimed.error();
+      std::lock_guard lock(mu);
+      if (auto* instance = std::get_if<std::unique_ptr<FirstInstance>>(&*claimed)) (*instance)->serve(inbox.receiver());
+      claims[i] = std::move(*claimed);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int firsts = 0;
+  for (const auto& claimed : claims) {
+    ASSERT_TRUE(claimed.has_value());
+    firsts += std::holds_alternative<std::unique_ptr<FirstInstance>>(*claimed) ? 1 : 0;
+  }
+  EXPECT_EQ(firsts, 1);
+  EXPECT_TRUE(inbox.wait_for(kLaunches - 1).has_value());
+}
+
+TEST_F(SingleInstance, BadMessagesAreDroppedAndTheInstanceCarriesOn) {
+  auto instance = first();
+  ASSERT_NE(instance, nullptr);
+  Inbox inbox;
+  instance->serve(inbox.receiver());
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_raw("not json at all"), "");
+  EXPECT_EQ(send_raw(std::string(kMaxMessage + 1, ' ')), "");
+  // Exactly the limit is still read (and then refused only for what it says).
+  EXPECT_EQ(send_raw(std::string(kMaxMessage, ' ')), "");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[korvi] dropped a second launch's message: it is not JSON\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[korvi] dropped a second launch's message: it is larger than 1 MiB\n"), std::string::npos) << err;
+
+  if (geteuid() == 0) {
+    // Another user who could reach the socket is refused by its credentials.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(dir_ / kSocketName, fs::perms::all);
+    testing::internal::CaptureStderr();
+    std::string answer = test_support::run_unprivileged([&] { return "answer:" + send_raw(encode({{"x"}, "/"})); });
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, "answer:");
+    EXPECT_NE(err.find("[korvi] dropped a second launch's message: it came from another user\n"), std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(inbox.size(), 0u);
+
+  EXPECT_EQ(send_raw(encode({{"korvi", "after"}, "/w"})), "ok");
+  auto got = inbox.wait_for(1);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->args.back(), "after");
+}
+
+}  // namespace
+}  // namespace shell::single_instance
