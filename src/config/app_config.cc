@@ -50,13 +50,22 @@ PackagingValues packaging_values() {
 }
 
 // The origin setting must be exactly an origin's serialization: every address is formed by
-// appending a path to it, so a path, a trailing "/" or credentials would corrupt them all.
+// appending a path to it, so a path, a trailing "/" or credentials would corrupt them all. The
+// service is reached over https on its default port; plain http and an explicit port are only for
+// a loopback host, which development builds and tests point at. The configure step makes the
+// same check (cmake/app_origin.cmake).
 std::expected<void, std::string> check_origin(std::string_view origin) {
   auto parsed = platform::url::parse(origin);
   if (!parsed) return std::unexpected(fmt::format("app_origin \"{}\": {}", origin, parsed.error().message));
-  auto serialized = parsed->origin().serialize();
-  if ((parsed->scheme != "https" && parsed->scheme != "http") || serialized != origin) {
+  if ((parsed->scheme != "https" && parsed->scheme != "http") || parsed->origin().serialize() != origin) {
     return std::unexpected(fmt::format("app_origin \"{}\" is not an http(s) origin (scheme, host, port)", origin));
+  }
+  const std::string& host = parsed->host ? parsed->host->text : std::string();
+  const bool loopback = host == "127.0.0.1" || host == "[::1]" || host == "localhost";
+  if (!loopback && (parsed->scheme != "https" || parsed->port)) {
+    return std::unexpected(fmt::format(
+        "app_origin \"{}\": only a loopback host (127.0.0.1, [::1], localhost) may use http or an explicit port",
+        origin));
   }
   return {};
 }
@@ -130,6 +139,19 @@ void* run_builder(void* arg) {
 }
 
 }  // namespace
+
+std::vector<GlobalApiScript> shell_global_api_scripts() {
+  static constexpr std::string_view kOrder[] = {"core", "notification", "opener", "shell", "updater"};
+  std::vector<GlobalApiScript> scripts;
+  for (std::string_view service : kOrder) {
+    for (const auto& file : embedded_page_api_scripts()) {
+      if (file.path != service) continue;
+      scripts.push_back(GlobalApiScript{std::string(service),
+                                        std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size())});
+    }
+  }
+  return scripts;
+}
 
 BuildSettings compiled_build_settings() { return BuildSettings{KORVI_APP_ORIGIN, KORVI_UPDATER_PUBKEY}; }
 
@@ -207,7 +229,10 @@ std::expected<AppContext, std::string> build_app_context(const BuildSettings& se
   context.assets = std::move(assets);
   context.manifests = all_manifests();
   context.access_table = std::move(*table);
-  context.global_api_scripts = {"core", "notification", "opener", "shell", "updater"};
+  context.global_api_scripts = shell_global_api_scripts();
+  if (context.global_api_scripts.empty() || context.global_api_scripts.front().service != "core") {
+    return std::unexpected(std::string("the shell's core page API script is not embedded"));
+  }
   return context;
 }
 

@@ -99,6 +99,19 @@ struct Image {
   std::span<const std::uint8_t> rgba;
 };
 
+// One of the shell's page API scripts: the service it belongs to ("core" for the page API object
+// itself) and its text, constant data of the program.
+struct GlobalApiScript {
+  std::string service;
+  std::string_view source;
+
+  bool operator==(const GlobalApiScript&) const = default;
+};
+
+// The shell's page API scripts in the order pages get them: the core first, then those of the
+// notification, opener, shell and updater services that have one.
+std::vector<GlobalApiScript> shell_global_api_scripts();
+
 struct AppContext {
   BuiltInConfig config;
   PackageInfo package_info;
@@ -106,8 +119,9 @@ struct AppContext {
   AssetTable assets;
   Manifests manifests;  // the application's own under kAppManifestKey, and the shell's fourteen
   CommandAccessTable access_table;
-  // The shell's own page API scripts, by service, in the order the shell puts them into pages.
-  std::vector<std::string> global_api_scripts;
+  // The shell's own page API scripts, in the order the shell puts them into every frame of every
+  // page: exactly these, and nothing else of the shell's.
+  std::vector<GlobalApiScript> global_api_scripts;
 };
 
 // The built-in configuration for `settings`. Fails with a diagnostic that carries the parse error

@@ -26,6 +26,10 @@ class AssetTable {
   std::vector<std::string> script_hashes;  // apply to every page
   std::map<std::string, std::vector<std::string>, std::less<>> page_hashes;
 
+  // The first of the table's four operations, called once when the application is set up (then
+  // get, list and hashes_for). Nothing to get ready: the entries are constant data.
+  void prepare() const {}
+
   // The unpacked bytes of the entry `path` ("/index.html"); nothing for a path that the table
   // lacks, or whose stored bytes do not unpack.
   std::optional<std::vector<std::uint8_t>> get(std::string_view path) const;

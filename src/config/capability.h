@@ -14,8 +14,9 @@ namespace config {
 inline constexpr std::string_view kCapabilityWindow = "main";
 inline constexpr std::string_view kCapabilityIdentifier = "remote_app_capability";
 
-// Name of the app module's command that reports the shell's own version.
-inline constexpr std::string_view kShellVersionCommand = "shell_version";
+// Name of the app module's command that reports the shell's own version. Its row sorts between
+// "supports_multiple_windows" and "version", where the module's rows put it.
+inline constexpr std::string_view kShellVersionCommand = "toolkit_version";
 
 struct Capability {
   std::string identifier;

@@ -23,4 +23,8 @@ std::span<const EmbeddedFile> embedded_page_assets();
 // The default window icon: 32 x 32 pixels, 8-bit RGBA, rows from the top; stored raw.
 std::span<const EmbeddedFile> embedded_icons();
 
+// The shell's page API scripts (assets/page_api/<service>.js), stored raw, each under its
+// service's name ("core", "notification", ...), in name order.
+std::span<const EmbeddedFile> embedded_page_api_scripts();
+
 }  // namespace config

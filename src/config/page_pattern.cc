@@ -27,8 +27,21 @@ std::expected<PagePattern, std::string> PagePattern::compile(std::string_view so
   std::string_view authority = origin.substr(scheme_end + 3);
   if (authority.empty()) return fail("no host");
   if (has_wildcard_syntax(origin.substr(0, scheme_end))) return fail("pattern syntax in the scheme");
-  // A port is the only ":" allowed, after the host; IPv6 literals are not supported here.
+  // A port is the only ":" allowed after the host. An IPv6 literal ("[::1]") holds colons of its
+  // own, but nothing else than hex digits, dots and colons between its brackets.
   std::string_view host_part = authority.substr(0, authority.rfind(':'));
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos ||
+        authority.substr(1, close - 1).find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return fail("not an IPv6 literal");
+    }
+    host_part = {};
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || has_wildcard_syntax(after.substr(1)))) {
+      return fail("pattern syntax after the host");
+    }
+  }
   if (has_wildcard_syntax(host_part) || authority.find_first_of("/@") != std::string_view::npos) {
     return fail("pattern syntax or credentials in the host");
   }

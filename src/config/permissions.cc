@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "config/capability.h"
+
 namespace config {
 namespace {
 
@@ -43,7 +45,7 @@ std::vector<ModuleCommands> module_commands() {
        {"clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent", "webview_close",
         "webview_hide", "webview_show"}},
       {"core:app",
-       {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener", "remove_listener",
+       {"version", "name", kShellVersionCommand, "identifier", "bundle_type", "register_listener", "remove_listener",
         "supports_multiple_windows"},
        {"app_hide", "app_show", "default_window_icon", "exit", "fetch_data_store_identifiers", "remove_data_store",
         "set_app_theme", "set_dock_visibility"}},

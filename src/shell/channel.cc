@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utility>
+
+#include "platform/unicode.h"
 
 namespace shell {
 
@@ -33,11 +36,34 @@ std::string make_invoke_key() {
 
 InvokeBody make_invoke_body(std::string_view content_type, std::vector<std::uint8_t> bytes) {
   std::string_view type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  if (type == "application/octet-stream") return InvokeBody::from_bytes(std::move(bytes));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  if (platform::equals_ascii_ignoring_case(type, "application/octet-stream")) {
+    return InvokeBody::from_bytes(std::move(bytes));
+  }
   std::string text(bytes.begin(), bytes.end());
   if (!nlohmann::json::accept(text)) return InvokeBody::from_bytes(std::move(bytes));
   return InvokeBody::from_json(std::move(text));
+}
+
+std::string decode_command_name(std::string_view encoded) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(encoded[i]);
+    }
+  }
+  return out;
 }
 
 std::string escape_for_log(std::string_view text) {
@@ -50,6 +76,21 @@ std::string escape_for_log(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string name_for_answer(std::string_view command) {
+  if (command.find('\0') == std::string_view::npos && platform::is_valid_utf8(command)) return std::string(command);
+  return escape_for_log(command);
+}
+
+bool LineLimiter::admit(Clock::time_point now, std::size_t& left_out) {
+  if (last_ && now - *last_ < std::chrono::seconds(1)) {
+    ++held_back_;
+    return false;
+  }
+  last_ = now;
+  left_out = std::exchange(held_back_, 0);
+  return true;
 }
 
 namespace {
@@ -73,24 +114,37 @@ CommandChannel::ModuleLookup CommandChannel::modules_of(const std::vector<std::s
   };
 }
 
-CommandChannel::CommandChannel(std::string invoke_key, CommandCheck check, InvokeHandler handler, ModuleLookup modules)
-    : key_(std::move(invoke_key)), check_(std::move(check)), handler_(std::move(handler)), modules_(std::move(modules)) {}
+CommandChannel::CommandChannel(std::string invoke_key, CommandCheck check, InvokeHandler handler, ModuleLookup modules,
+                               Now now)
+    : key_(std::move(invoke_key)),
+      check_(std::move(check)),
+      handler_(std::move(handler)),
+      modules_(std::move(modules)),
+      now_(std::move(now)) {}
 
-bool CommandChannel::key_matches(std::string_view key, std::string_view command) const {
-  if (!key_.empty() && same_key(key, key_)) return true;
-  std::fprintf(stderr, "[korvi] dropped a call of command %s with a wrong invoke key\n",
-               escape_for_log(command).c_str());
-  return false;
+std::optional<config::AccessDecision> CommandChannel::admit(const IncomingCall& call) {
+  if (key_.empty() || !same_key(call.key, key_)) {
+    std::size_t left_out = 0;
+    if (wrong_key_lines_.admit(now_(), left_out)) {
+      std::string more = left_out == 0 ? "" : fmt::format(" ({} more left out since the last such line)", left_out);
+      std::fprintf(stderr, "[korvi] dropped a call of command %s with a wrong invoke key%s\n",
+                   escape_for_log(call.command).c_str(), more.c_str());
+    }
+    return std::nullopt;
+  }
+  if (!check_) return config::RefusedCall{config::not_allowed_by_acl(name_for_answer(call.command))};
+  config::AccessDecision decision = check_(call.command, call.origin, call.window_label, call.webview_label);
+  if (auto* refused = std::get_if<config::RefusedCall>(&decision)) {
+    refused->error = config::not_allowed_by_acl(name_for_answer(call.command));
+  }
+  return decision;
 }
 
-bool CommandChannel::handle(IncomingCall call, Responder responder, App* app) {
-  if (!key_matches(call.key, call.command)) return false;
-  if (!check_) {
-    responder.reject(config::not_allowed_by_acl(call.command));
-    return true;
+void CommandChannel::dispatch(IncomingCall call, config::AccessDecision decision, Responder responder, App* app) {
+  if (auto* refused = std::get_if<config::RefusedCall>(&decision)) {
+    responder.reject(refused->error);
+    return;
   }
-  config::AccessDecision decision = check_(call.command, call.origin, call.window_label, call.webview_label);
-
   InvokeRequest request;
   request.command = std::move(call.command);
   request.body = std::move(call.body);
@@ -101,24 +155,26 @@ bool CommandChannel::handle(IncomingCall call, Responder responder, App* app) {
   request.app = app;
   request.responder = responder;
 
-  if (auto* refused = std::get_if<config::RefusedCall>(&decision)) {
-    responder.reject(refused->error);
-    return true;
-  }
   if (auto* module_call = std::get_if<config::ModuleCall>(&decision)) {
     Service* service = modules_ ? modules_(module_call->module) : nullptr;
     if (service == nullptr) {
       responder.reject(config::plugin_not_found(module_call->module));
-      return true;
+      return;
     }
     request.grants = std::move(module_call->grants);
     std::string command = module_call->command;
     if (!service->handle_command(command, request)) responder.reject(config::command_not_found(request.command));
-    return true;
+    return;
   }
   auto& app_call = std::get<config::AppCall>(decision);
   request.grants = std::move(app_call.grants);
   if (!handler_ || !handler_(request)) responder.reject(config::command_not_found(request.command));
+}
+
+bool CommandChannel::handle(IncomingCall call, Responder responder, App* app) {
+  auto decision = admit(call);
+  if (!decision) return false;
+  dispatch(std::move(call), std::move(*decision), std::move(responder), app);
   return true;
 }
 

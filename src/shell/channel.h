@@ -6,8 +6,11 @@
 // Main thread only, apart from the responder.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,33 +36,64 @@ struct IncomingCall {
 };
 
 // The arguments of a call from the bytes the engine delivered: raw bytes when the call says so
-// ("application/octet-stream"), else its JSON text. Bytes that are not well-formed JSON are handed
-// on as raw bytes, so a handler never sees JSON text that does not parse.
+// ("application/octet-stream", in any letter case), else its JSON text. Bytes that are not
+// well-formed JSON are handed on as raw bytes, so a handler never sees JSON text that does not
+// parse.
 InvokeBody make_invoke_body(std::string_view content_type, std::vector<std::uint8_t> bytes);
+
+// The command name from the percent-encoded path of a channel request (without its leading "/").
+// Every "%" with two hex digits becomes its byte, a NUL included; any other "%" stays as it is.
+std::string decode_command_name(std::string_view encoded);
 
 // `text` with every byte outside printable ASCII, and the backslash, written as \xNN, so that a
 // page cannot put line breaks or terminal controls into a diagnostic line.
 std::string escape_for_log(std::string_view text);
 
+// The command's name as an answer gives it: as sent, unless it holds a NUL or bytes that are not
+// UTF-8, which no page could get back from the answer; such a name is written as escape_for_log
+// writes it.
+std::string name_for_answer(std::string_view command);
+
+// Lets one diagnostic line a second through and counts the ones it holds back, so that no page
+// can flood standard error. Time is passed in.
+class LineLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Whether a line may be written at `now`. When it may, `left_out` is set to the number of lines
+  // held back since the last one written.
+  bool admit(Clock::time_point now, std::size_t& left_out);
+
+ private:
+  std::optional<Clock::time_point> last_;
+  std::size_t held_back_ = 0;
+};
+
 class CommandChannel {
  public:
   using ModuleLookup = std::function<Service*(std::string_view module)>;
+  using Now = std::function<LineLimiter::Clock::time_point()>;
 
-  CommandChannel(std::string invoke_key, CommandCheck check, InvokeHandler handler, ModuleLookup modules);
+  CommandChannel(std::string invoke_key, CommandCheck check, InvokeHandler handler, ModuleLookup modules,
+                 Now now = &LineLimiter::Clock::now);
 
   // The lookup that finds a module among `services` by its name; `services` must outlive it.
   static ModuleLookup modules_of(const std::vector<std::shared_ptr<Service>>& services);
 
   const std::string& invoke_key() const { return key_; }
 
-  // Whether `key` is the invoke key; when it is not, the call is written to standard error. A
-  // backend may ask this as soon as the call's headers are in, so that it need not read the body
-  // of a call it is going to drop.
-  bool key_matches(std::string_view key, std::string_view command) const;
+  // The decision on a call as soon as the engine has told who calls and what (`call.body` is not
+  // looked at, so a backend asks this before it reads a body): the invoke key first, then the
+  // access table. Nothing for a call with another key, which is dropped with a line on standard
+  // error (at most one a second, with the number left out). A refusal carries its answer text.
+  std::optional<config::AccessDecision> admit(const IncomingCall& call);
 
-  // Handles one call. A call with another key is written to standard error and dropped: the
-  // responder is left alone (and so answers kDropped when the caller lets it go). Returns false
-  // for a dropped call.
+  // Hands a call on as `decision` (from admit) says: answers a refusal, or runs the module's or the
+  // application's handler, answering "Command {} not found" for a command it does not know.
+  void dispatch(IncomingCall call, config::AccessDecision decision, Responder responder, App* app);
+
+  // admit, then dispatch. A dropped call's responder is left alone (and so answers kDropped when
+  // the caller lets it go). Returns false for a dropped call.
   bool handle(IncomingCall call, Responder responder, App* app);
 
  private:
@@ -67,6 +101,8 @@ class CommandChannel {
   CommandCheck check_;
   InvokeHandler handler_;
   ModuleLookup modules_;
+  Now now_;
+  LineLimiter wrong_key_lines_;
 };
 
 }  // namespace shell

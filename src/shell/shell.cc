@@ -49,6 +49,15 @@ AppBuilder& AppBuilder::args(std::vector<std::string> args) {
   return *this;
 }
 
+AppBuilder& AppBuilder::global_api_scripts(std::vector<config::GlobalApiScript> scripts) {
+  global_api_scripts_ = std::move(scripts);
+  return *this;
+}
+
+std::vector<config::GlobalApiScript> AppBuilder::global_api_scripts() const {
+  return global_api_scripts_ ? *global_api_scripts_ : config::shell_global_api_scripts();
+}
+
 namespace {
 
 template <class T>

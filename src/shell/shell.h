@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/access.h"
+#include "config/app_config.h"
 #include "platform/error.h"
 #include "platform/url.h"
 #include "shell/invoke.h"
@@ -200,6 +201,9 @@ class AppBuilder {
   AppBuilder& command_check(CommandCheck check);    // default: every call refused
   AppBuilder& assets(AssetLookup lookup);           // served on the shell's own local origin
   AppBuilder& args(std::vector<std::string> args);  // the process arguments, program path first
+  // The shell's page API scripts, put into every frame of every page in this order (the context's
+  // global_api_scripts). Not set: the ones built into the program.
+  AppBuilder& global_api_scripts(std::vector<config::GlobalApiScript> scripts);
 
   const std::vector<Registration>& registrations() const { return registrations_; }
   const std::shared_ptr<StateRegistry>& state() const { return state_; }
@@ -207,6 +211,7 @@ class AppBuilder {
   const CommandCheck& command_check() const { return check_; }
   const AssetLookup& assets() const { return assets_; }
   const std::vector<std::string>& args() const { return args_; }
+  std::vector<config::GlobalApiScript> global_api_scripts() const;
 
   // The hooks, the last of each kind registered winning.
   InvokeHandler invoke_handler() const;
@@ -221,6 +226,7 @@ class AppBuilder {
   CommandCheck check_;
   AssetLookup assets_;
   std::vector<std::string> args_;
+  std::optional<std::vector<config::GlobalApiScript>> global_api_scripts_;
 };
 
 // The built application.

@@ -184,6 +184,11 @@ TEST(PagePattern, CompilesOnlyAnOriginFollowedByAnyPath) {
   const std::vector<Case> cases = {
       {"https://korvi.chat/*", true},
       {"http://127.0.0.1:8080/*", true},
+      {"http://[::1]:8080/*", true},
+      {"http://[::1]/*", true},
+      {"http://[::1]:*/*", false},
+      {"http://[::1*]:8080/*", false},
+      {"http://[::1:8080/*", false},
       {"https://korvi.chat", false},
       {"https://korvi.chat/", false},
       {"https://korvi.chat/home/*", false},
@@ -204,6 +209,9 @@ TEST(PagePattern, CompilesOnlyAnOriginFollowedByAnyPath) {
   EXPECT_FALSE(loopback.matches("http://127.0.0.1:8081/page"));
   EXPECT_FALSE(loopback.matches("http://127.0.0.1/page"));
   EXPECT_FALSE(loopback.matches("http://localhost:8080/page"));
+  auto v6 = *PagePattern::compile("http://[::1]:8080/*");
+  EXPECT_TRUE(v6.matches("http://[0:0::1]:8080/x"));
+  EXPECT_FALSE(v6.matches("http://127.0.0.1:8080/x"));
 }
 
 TEST(CommandAccessTable, FollowsTheOriginAndFailsOnABadOne) {
@@ -268,6 +276,17 @@ TEST(Capability, ResolvesToTheTableKeys) {
   EXPECT_EQ(fixed.size(), 135u);
   // The fixed list is in ascending byte order, as the table holds it.
   EXPECT_TRUE(std::is_sorted(granted_command_keys().begin(), granted_command_keys().end()));
+
+  // The app module's rows, in table order: the command that reports the shell's own version sits
+  // between supports_multiple_windows and version.
+  std::vector<std::string> app_rows;
+  for (const auto& [key, grants] : table().allowed) {
+    if (key.starts_with("plugin:app|")) app_rows.push_back(key.substr(11));
+  }
+  EXPECT_EQ(app_rows, (std::vector<std::string>{"bundle_type", "identifier", "name", "register_listener",
+                                                "remove_listener", "supports_multiple_windows",
+                                                std::string(kShellVersionCommand), "version"}));
+  EXPECT_EQ(kShellVersionCommand, "toolkit_version");
 }
 
 TEST(Manifests, AppManifestAllowsAndDeniesEachCommandOnce) {

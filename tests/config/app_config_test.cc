@@ -54,8 +54,18 @@ TEST(BuiltInConfig, HoldsTheFixedValues) {
   EXPECT_EQ(context->manifests.size(), 15u);
   EXPECT_EQ(context->access_table.allowed.size(), 135u);
   EXPECT_EQ(context->assets.entries.size(), 2u);
-  EXPECT_EQ(context->global_api_scripts,
-            (std::vector<std::string>{"core", "notification", "opener", "shell", "updater"}));
+  // The shell's page API scripts themselves, core first; the core one is the page API object.
+  EXPECT_EQ(context->global_api_scripts, shell_global_api_scripts());
+  ASSERT_FALSE(context->global_api_scripts.empty());
+  EXPECT_EQ(context->global_api_scripts.front().service, "core");
+  EXPECT_NE(context->global_api_scripts.front().source.find("__korviShell"), std::string_view::npos);
+  const std::vector<std::string> order = {"core", "notification", "opener", "shell", "updater"};
+  auto at = order.begin();
+  for (const auto& script : context->global_api_scripts) {
+    at = std::find(at, order.end(), script.service);
+    ASSERT_NE(at, order.end()) << script.service << " out of order or unknown";
+    EXPECT_FALSE(script.source.empty()) << script.service;
+  }
 }
 
 TEST(BuiltInConfig, EveryAddressFollowsTheOrigin) {
@@ -78,6 +88,13 @@ TEST(BuiltInConfig, RefusesSettingsThatDoNotParse) {
       settings("https://user@korvi.chat"),
       settings("https://KORVI.chat"),  // not the origin's own serialization
       settings("ftp://korvi.chat"),
+      // Plain http and explicit ports are for loopback hosts only.
+      settings("http://korvi.chat"),
+      settings("https://korvi.chat:8443"),
+      settings("https://korvi.chat:443"),  // not the serialization either
+      settings("http://127.0.0.2:8080"),
+      settings("http://localhost.korvi.chat:8080"),
+      settings("http://[::2]:8080"),
       settings("https://korvi.chat", "not base64!"),
       settings("https://korvi.chat", "b25lIGxpbmUgb25seQ=="),  // "one line only"
       // Two lines, but 156 characters and a key line that holds no key.
@@ -95,6 +112,10 @@ TEST(BuiltInConfig, RefusesSettingsThatDoNotParse) {
   }
   // A host the URL parser takes but the page pattern does not: the context fails.
   EXPECT_FALSE(build_app_context(settings("https://*.korvi.chat"), AssetTable{}));
+  for (const char* loopback : {"http://127.0.0.1:8080", "http://localhost:5173", "http://[::1]:8080",
+                               "https://127.0.0.1:8443", "http://localhost", "https://localhost"}) {
+    EXPECT_TRUE(build_app_context(settings(loopback), AssetTable{})) << loopback;
+  }
   // No key built in: accepted, and the updater then has nothing that verifies.
   EXPECT_TRUE(build_builtin_config(settings("https://korvi.chat", "")));
 }

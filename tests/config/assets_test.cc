@@ -14,6 +14,7 @@ std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(by
 
 TEST(AssetTable, UnpacksTheEmbeddedFiles) {
   auto table = embedded_asset_table();
+  table.prepare();
   auto bridge = table.get("/bridge.js");
   auto index = table.get("/index.html");
   ASSERT_TRUE(bridge);

@@ -129,15 +129,57 @@ TEST(CommandChannel, WrongKeyIsLoggedEscapedAndNeverAnswered) {
   auto shell = make_shell(seen);
   std::string wrong = shell->invoke_key();
   wrong.back() = wrong.back() == '0' ? '1' : '0';
-  for (const std::string& key : {wrong, std::string(), shell->invoke_key().substr(1)}) {
-    testing::internal::CaptureStderr();
-    auto answer = shell->invoke("app_echo\n\x1b[2J", "{}", CallOptions{.key = key}, std::chrono::milliseconds(50));
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(answer.has_value());
-    EXPECT_EQ(err, "[korvi] dropped a call of command app_echo\\x0a\\x1b[2J with a wrong invoke key\n");
-  }
+  testing::internal::CaptureStderr();
+  auto answer = shell->invoke("app_echo\n\x1b[2J", "{}", CallOptions{.key = wrong}, std::chrono::milliseconds(50));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(err, "[korvi] dropped a call of command app_echo\\x0a\\x1b[2J with a wrong invoke key\n");
   EXPECT_EQ(seen->calls, 0);
   EXPECT_EQ(shell->invoke_key().size(), 64u);
+}
+
+// The channel on its own, with a clock the test moves: wrong keys of every kind are dropped
+// unanswered, and their lines come at most once a second, the next one counting those left out.
+TEST(CommandChannel, WrongKeyLinesAreRateLimited) {
+  auto now = LineLimiter::Clock::time_point{} + std::chrono::hours(1);
+  int handled = 0;
+  const std::string key = make_invoke_key();
+  CommandChannel channel(
+      key, simple_check,
+      [&](InvokeRequest& call) {
+        ++handled;
+        call.responder.resolve_json("null");
+        return true;
+      },
+      {}, [&] { return now; });
+  int answered = 0;
+  auto call = [&](std::string command, std::string with_key) {
+    IncomingCall incoming{.key = std::move(with_key), .command = std::move(command), .window_label = "main"};
+    return channel.handle(std::move(incoming), Responder([&](Answer answer) {
+                            if (answer.kind != Answer::Kind::kDropped) ++answered;
+                          }),
+                          nullptr);
+  };
+  testing::internal::CaptureStderr();
+  for (const std::string& wrong : {std::string("0").append(key.substr(1)), std::string(), key.substr(1), key + "0"}) {
+    EXPECT_FALSE(call("app_first", wrong));
+  }
+  now += std::chrono::milliseconds(999);
+  EXPECT_FALSE(call("app_still_within_the_second", ""));
+  EXPECT_TRUE(call("app_right_key", key));
+  now += std::chrono::milliseconds(1);
+  EXPECT_FALSE(call("app_next", ""));
+  EXPECT_FALSE(call("app_held_back", ""));
+  now += std::chrono::seconds(5);
+  EXPECT_FALSE(call("app_quiet_again", ""));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[korvi] dropped a call of command app_first with a wrong invoke key\n"
+            "[korvi] dropped a call of command app_next with a wrong invoke key (4 more left out since the last such "
+            "line)\n"
+            "[korvi] dropped a call of command app_quiet_again with a wrong invoke key (1 more left out since the last "
+            "such line)\n");
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(answered, 1);
 }
 
 TEST(CommandChannel, LaterAndMissingAnswers) {
@@ -217,6 +259,10 @@ TEST(CommandChannel, BodiesThatAreNotJsonArriveAsRawBytes) {
       {"application/json", "", true},
       {"application/json", std::string("\"a\0b\"", 5), true},
       {"application/octet-stream", "{}", true},
+      // Media types are compared without letter case.
+      {"Application/Octet-Stream", "{}", true},
+      {" APPLICATION/OCTET-STREAM ; x=1", "{}", true},
+      {"application/octet-streamx", "{}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_type + " " + c.bytes);
@@ -227,6 +273,37 @@ TEST(CommandChannel, BodiesThatAreNotJsonArriveAsRawBytes) {
     } else {
       EXPECT_EQ(body.json, c.bytes);
     }
+  }
+}
+
+TEST(CommandChannel, NamesDecodeAndAnswersNameThemAsSent) {
+  struct Case {
+    std::string encoded;
+    std::string decoded;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"file_sync_now", "file_sync_now", "Command file_sync_now not allowed by ACL"},
+      {"x%3Ay%7cz", "x:y|z", "Command x:y|z not allowed by ACL"},
+      {"caf%C3%A9", "caf\xc3\xa9", "Command caf\xc3\xa9 not allowed by ACL"},
+      {"line%0Abreak", "line\nbreak", "Command line\nbreak not allowed by ACL"},
+      // A "%" without two hex digits stays as it is.
+      {"100%", "100%", "Command 100% not allowed by ACL"},
+      {"%zz%4", "%zz%4", "Command %zz%4 not allowed by ACL"},
+      // A NUL, or bytes that are not UTF-8, could not come back in the answer as sent: escaped.
+      {"a%00b", std::string("a\0b", 3), "Command a\\x00b not allowed by ACL"},
+      {"%FF%FEx", "\xff\xfex", "Command \\xff\\xfex not allowed by ACL"},
+      {"back%5Cslash%00", std::string("back\\slash\0", 11), "Command back\\x5cslash\\x00 not allowed by ACL"},
+  };
+  auto seen = std::make_shared<Seen>();
+  auto shell = make_shell(seen);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    std::string decoded = decode_command_name(c.encoded);
+    EXPECT_EQ(decoded, c.decoded);
+    auto answer = shell->invoke(decoded, "{}");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->json, json_quote(c.refusal));
   }
 }
 

@@ -4,11 +4,16 @@
 // tests can see what the pages could not.
 //
 //   shell_e2e_host --origin=http://127.0.0.1:PORT --url=URL [--hidden] [--label=L] [--script=FILE]...
-//                  [--local-page=FILE | --embedded-assets] [--max-body=BYTES] [--fail-setup] [DOCUMENT]...
+//                  [--local-page=FILE | --embedded-assets] [--max-body=BYTES] [--max-in-flight=BYTES]
+//                  [--api-script=FILE]... [--fail-setup] [DOCUMENT]...
+//
+// The shell's page API scripts are the application context's; --api-script adds a file to the
+// context's list.
 //
 // A call of set_app_language with {"lang": "quit:N"} asks the loop, from another thread, to end
 // with exit code N (once it has ended, another thread asks the main thread for work); with {"lang": "close"} it asks the calling window to close (the host's close
-// hook hides it instead).
+// hook hides it instead). {"lang": "hold", ...} is kept unanswered until a call with
+// {"lang": "release"} answers every held call with "released". Other calls are echoed.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +25,7 @@
 
 #include "app/handle_invoke.h"
 #include "config/access.h"
+#include "config/app_config.h"
 #include "config/assets.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/shell.h"
@@ -59,32 +65,50 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--script=")) options.page_scripts.push_back(read_text(value("--script=")));
     if (arg.starts_with("--local-page=")) local_page = read_text(value("--local-page="));
     if (arg.starts_with("--max-body=")) gtk_options.max_call_body = std::stoul(value("--max-body="));
+    if (arg.starts_with("--max-in-flight=")) gtk_options.max_bytes_in_flight = std::stoul(value("--max-in-flight="));
     if (arg == "--hidden") options.visible = false;
     if (arg == "--embedded-assets") embedded_assets = true;
     if (arg == "--fail-setup") fail_setup = true;
   }
 
-  auto table = config::build_command_access_table(origin);
-  if (!table) {
-    std::fprintf(stderr, "access table: %s\n", table.error().c_str());
+  auto context = config::build_app_context(config::BuildSettings{origin, ""}, config::embedded_asset_table());
+  if (!context) {
+    std::fprintf(stderr, "context: %s\n", context.error().c_str());
     return 2;
   }
+  std::vector<std::string> api_scripts;  // outlives the app, whose scripts point into it
+  for (const std::string& arg : args) {
+    if (arg.starts_with("--api-script=")) api_scripts.push_back(read_text(arg.substr(13)));
+  }
+  for (const auto& text : api_scripts) context->global_api_scripts.push_back(config::GlobalApiScript{"probe", text});
 
+  std::vector<shell::Responder> held;
   shell::AppBuilder builder;
   builder.identifier("com.korvi.chat")
       .args(args)
-      .command_check(shell::check_with_table(*table))
+      .command_check(shell::check_with_table(context->access_table))
+      .global_api_scripts(context->global_api_scripts)
       .assets([local_page, embedded_assets, assets = config::embedded_asset_table()](
                   std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
         if (embedded_assets) return assets.get(path);
         if (path != "/index.html" || local_page.empty()) return std::nullopt;
         return std::vector<std::uint8_t>(local_page.begin(), local_page.end());
       })
-      .invoke_handler([](shell::InvokeRequest& call) {
+      .invoke_handler([&held](shell::InvokeRequest& call) {
         auto window = call.app->window(call.window_label);
+        std::string body = call.body.raw                     ? std::string("<bytes>")
+                           : call.body.json.size() <= 4096 ? call.body.json
+                                                             : "<" + std::to_string(call.body.json.size()) + " bytes>";
         say("dispatched " + call.command + " origin=" + (call.origin.is_local() ? "local" : "remote:" + call.origin.url) +
-            " window=" + call.window_label + " url=" + (window ? window->url() : "") +
-            " body=" + (call.body.raw ? "<bytes>" : call.body.json));
+            " window=" + call.window_label + " url=" + (window ? window->url() : "") + " body=" + body);
+        if (call.command == "set_app_language" && call.body.json.starts_with(R"({"lang":"hold")")) {
+          held.push_back(call.responder);
+          return true;
+        }
+        if (call.command == "set_app_language" && call.body.json == R"({"lang":"release"})") {
+          for (auto& responder : held) responder.resolve_json(R"("released")");
+          held.clear();
+        }
         if (call.command == "set_app_language") {
           if (auto at = call.body.json.find("\"quit:"); at != std::string::npos) {
             int code = std::atoi(call.body.json.c_str() + at + 6);

@@ -66,6 +66,11 @@ class PageServer {
       std::this_thread::sleep_for(1500ms);
       serve_page(req, res);
     });
+    // A redirect to the address in "to", whatever its scheme.
+    server_.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", req.get_param_value("to"));
+    });
     server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Access-Control-Allow-Origin", "*");
       auto report = json::parse(req.body, nullptr, false);
@@ -445,11 +450,230 @@ TEST_F(ShellE2E, WrongKeysHugeAndMalformedBodiesChangeNothing) {
       << host->err();
   EXPECT_TRUE(host->wait_output("[korvi] dropped a call of command set_app_language: its body is larger than", true))
       << host->err();
-  EXPECT_NE(host->err().find("[korvi] dropped a call of command wrong_key_huge with a wrong invoke key\n"),
-            std::string::npos)
-      << host->err();
+  // The second wrong key came within the same second as the first: its line is held back.
+  EXPECT_EQ(host->err().find("wrong_key_huge"), std::string::npos) << host->err();
   EXPECT_EQ(host->out().find("wrong"), std::string::npos) << host->out();
   EXPECT_TRUE(host->alive());
+}
+
+TEST_F(ShellE2E, RefusedCallsAreAnsweredBeforeTheirBodyIsReadAndBodiesInFlightHaveACap) {
+  // A foreign frame's call is refused for who it is, whatever its body: at once, not after reading
+  // a body over the per-call limit (which would drop it unanswered).
+  other_.add_page("bigframe", page(R"(<script>
+(async () => {
+  const big = 'x'.repeat(3 << 20);
+  report('bigframe', {known: await settle(core().invoke('set_app_language', {lang: big})),
+                      unknown: await settle(core().invoke('no_such_command', {lang: big}))});
+})();
+</script>)"));
+  // Two held calls of 1.5 MiB each do not fit into 2 MiB: one of them is answered with an error.
+  // Once they are answered, their bytes are free again.
+  app_.add_page("inflight", page(R"(<script>
+(async () => {
+  const pad = 'x'.repeat(1536 << 10);
+  const held = [core().invoke('set_app_language', {lang: 'hold', pad}),
+                core().invoke('set_app_language', {lang: 'hold', pad})].map(settle);
+  const refused = await Promise.race(held);
+  const release = await settle(core().invoke('set_app_language', {lang: 'release'}));
+  const both = await Promise.all(held);
+  const after = await settle(core().invoke('set_app_language', {lang: 'after', pad}));
+  report('inflight', {refused, release, both, after: after.ok && after.value.lang});
+})();
+</script><iframe src="@OTHER@/page/bigframe"></iframe>)"));
+  auto host = start(app_.origin() + "/page/inflight", {"--max-body=2621440", "--max-in-flight=2097152"});
+  auto frame = app_.wait_report("bigframe");
+  auto inflight = app_.wait_report("inflight");
+  ASSERT_TRUE(frame.has_value() && inflight.has_value()) << host->err();
+  EXPECT_EQ((*frame)["known"]["error"], "Command set_app_language not allowed by ACL");
+  EXPECT_EQ((*frame)["unknown"]["error"], "Command no_such_command not allowed by ACL");
+  const std::string over = "Command set_app_language refused: the calls in flight would hold more than 2097152 bytes";
+  EXPECT_EQ((*inflight)["refused"]["error"], over);
+  const json& both = (*inflight)["both"];
+  EXPECT_EQ((both[0]["ok"] == false) + (both[1]["ok"] == false), 1) << both;
+  EXPECT_TRUE(both[0]["value"] == "released" || both[1]["value"] == "released") << both;
+  EXPECT_EQ((*inflight)["after"], "after");
+  // The foreign frame's bodies were never read, so nothing was dropped for its size.
+  EXPECT_EQ(host->err().find("larger than"), std::string::npos) << host->err();
+  EXPECT_TRUE(host->alive());
+}
+
+TEST_F(ShellE2E, PageHooksNeverSeeTheInvokeKey) {
+  // Everything a page can hook after document start, on the way of a call: Headers and its
+  // iterators, fetch, Request, getters and an iterator on Object.prototype, the array iterator and
+  // the function callers. Each hook looks at its receiver and arguments for a 64-hex-digit text.
+  const std::string hooks = R"(<script>
+const KEYLIKE = /[0-9a-f]{64}/i;
+const realApply = Reflect.apply;
+const ownKeys = Reflect.ownKeys;
+const describe = Object.getOwnPropertyDescriptor;
+const entriesOf = Headers.prototype.entries;
+const NativeHeadersCtor = Headers;
+const seen = [];
+let busy = false;
+// Looks through `value` and what it holds, a few levels deep, without calling anything hooked.
+function scan(where, value, depth) {
+  if (typeof value === 'string') {
+    if (KEYLIKE.test(value)) seen.push(where);
+    return;
+  }
+  if (!value || (typeof value !== 'object' && typeof value !== 'function') || depth > 4) return;
+  try {
+    if (value instanceof NativeHeadersCtor) {
+      const it = realApply(entriesOf, value, []);
+      for (let e = it.next(); !e.done; e = it.next()) scan(where, e.value[1], depth + 1);
+    }
+    const keys = ownKeys(value);
+    for (let i = 0; i < keys.length; i++) {
+      const d = describe(value, keys[i]);
+      if (d && 'value' in d) scan(where + '.' + String(keys[i]), d.value, depth + 1);
+    }
+  } catch (e) {}
+}
+function look(where, self, args) {
+  if (busy) return;
+  busy = true;
+  try { scan(where, self, 0); scan(where, args, 0); } finally { busy = false; }
+}
+function wrap(object, name, where) {
+  const original = object[name];
+  if (typeof original !== 'function') return;
+  object[name] = function (...args) { look(where, this, args); return realApply(original, this, args); };
+}
+for (const name of ['set', 'append', 'get', 'has', 'forEach', 'entries', 'keys', 'values'])
+  wrap(Headers.prototype, name, 'Headers.' + name);
+Headers.prototype[Symbol.iterator] = Headers.prototype.entries;
+window.Headers = function (...args) { look('new Headers', null, args); return new NativeHeadersCtor(...args); };
+window.Headers.prototype = NativeHeadersCtor.prototype;
+wrap(window, 'fetch', 'fetch');
+const NativeRequest = Request;
+window.Request = function (...args) { look('new Request', null, args); return new NativeRequest(...args); };
+const getters = ['headers', 'method', 'body', 'mode', 'signal', 'integrity', 'redirect', 'referrer', 'referrerPolicy',
+                 'keepalive', 'window', 'priority', 'duplex', 'cache', 'credentials', 'Korvi-Invoke-Key',
+                 'Content-Type', Symbol.iterator];
+for (const name of getters) {
+  Object.defineProperty(Object.prototype, name,
+                        {__proto__: null, configurable: true, get() { look('Object.' + String(name), this, []); }});
+}
+wrap(Array.prototype, Symbol.iterator, 'Array.iterator');
+wrap(Function.prototype, 'call', 'call');
+wrap(Function.prototype, 'apply', 'apply');
+wrap(Reflect, 'apply', 'Reflect.apply');
+wrap(JSON, 'stringify', 'JSON.stringify');
+wrap(Promise.prototype, 'then', 'then');
+wrap(String.prototype, 'toLowerCase', 'toLowerCase');
+function clean() {
+  for (let i = 0; i < getters.length; i++) delete Object.prototype[getters[i]];
+}
+</script>)";
+  auto caller = [&](const std::string& name, const std::string& before = "") {
+    std::string body = before + hooks + R"(<script>
+(async () => {
+  // The getters stay while the call is made; what the page does afterwards needs them gone.
+  const result = core().invoke('set_app_language', {lang: '@NAME@'}, {headers: {'x-korvi-file-id': '1'}});
+  clean();
+  const settled = await settle(result);
+  report('@NAME@', {seen, settled});
+})();
+</script>)";
+    replace_all(body, "@NAME@", name);
+    return page(body);
+  };
+  app_.add_page("hooked", caller("top") + "<iframe src=\"" + other_.origin() + "/page/hookedframe\"></iframe>");
+  // A foreign frame that guesses a key (before it hooks anything): its call is dropped, never answered.
+  other_.add_page("hookedframe", caller("frame", R"(<script>
+fetch('korvi-ipc://localhost/set_app_language', {method: 'POST', body: '{"lang":"guessed"}',
+    headers: {'Korvi-Invoke-Key': '0'.repeat(64), 'Content-Type': 'application/json'}})
+  .then(r => report('guess', {status: r.status}), e => report('guess', {failed: true}));
+</script>)"));
+  auto host = start(app_.origin() + "/page/hooked");
+  auto top = app_.wait_report("top");
+  auto frame = app_.wait_report("frame");
+  auto guess = app_.wait_report("guess");
+  ASSERT_TRUE(top.has_value() && frame.has_value() && guess.has_value()) << host->err();
+  EXPECT_EQ((*top)["seen"], json::array());
+  EXPECT_EQ((*top)["settled"], json::parse(R"({"ok": true, "value": {"lang": "top"}})"));
+  EXPECT_EQ((*frame)["seen"], json::array());
+  EXPECT_EQ((*frame)["settled"]["error"], "Command set_app_language not allowed by ACL");
+  EXPECT_EQ((*guess)["failed"], true);
+  EXPECT_TRUE(host->wait_output("[korvi] dropped a call of command set_app_language with a wrong invoke key", true))
+      << host->err();
+  EXPECT_EQ(host->out().find("guessed"), std::string::npos) << host->out();
+}
+
+TEST_F(ShellE2E, RemotePagesCannotOpenTheLocalOrigin) {
+  // The shell's own local page: a page that reached it would call as a local caller.
+  auto local = script_file("index.html", page(R"(<script>
+core().invoke('set_app_language', {lang: 'local'}).finally(() => report('local', {href: location.href}));
+</script>)"));
+  // A page of app_origin tries every way into the local origin: frames (directly and through a
+  // redirect), then the top level (directly and through a redirect); it reports from where it is.
+  app_.add_page("reach", page(R"(<iframe src="korvi-app://localhost/framed"></iframe>
+<iframe src="@APP@/redirect?to=korvi-app%3A%2F%2Flocalhost%2Fframe-redirected"></iframe>
+<script>
+addEventListener('load', () => {
+  location.href = 'korvi-app://localhost/top';
+  setTimeout(() => { location.href = '@APP@/redirect?to=korvi-app%3A%2F%2Flocalhost%2Ftop-redirected'; }, 700);
+  setTimeout(() => report('stayed', {href: location.href}), 1400);
+});
+</script>)"));
+  auto host = start(app_.origin() + "/page/reach", {"--local-page=" + local.string()});
+  auto stayed = app_.wait_report("stayed");
+  ASSERT_TRUE(stayed.has_value()) << host->err();
+  EXPECT_EQ((*stayed)["href"], app_.origin() + "/page/reach");
+  EXPECT_FALSE(app_.wait_report("local", 0s).has_value());
+  EXPECT_EQ(host->out().find("origin=local"), std::string::npos) << host->out();
+
+  // The shell itself still opens its local pages, which serve as before.
+  auto own = start("korvi-app://localhost/", {"--local-page=" + local.string()});
+  auto reached = app_.wait_report("local");
+  ASSERT_TRUE(reached.has_value()) << own->err();
+  EXPECT_EQ((*reached)["href"], "korvi-app://localhost/");
+}
+
+TEST_F(ShellE2E, ChannelTakesOnlyPostsToItsHostNamesCallsAsSentAndLimitsItsLines) {
+  app_.add_page("hygiene", page(R"(<script>
+(async () => {
+  const out = {};
+  out.nul = await settle(core().invoke('a\u0000b'));
+  out.accent = await settle(core().invoke('caf\u00e9'));
+  const wrong = {'Korvi-Invoke-Key': 'not-the-key'};
+  const status = p => p.then(r => r.status, () => 'failed');
+  // Neither of these is a call: no wrong-key line names them.
+  out.get = await status(fetch('korvi-ipc://localhost/get_call', {headers: wrong}));
+  out.elsewhere = await status(fetch('korvi-ipc://elsewhere/host_call', {method: 'POST', headers: wrong, body: '{}'}));
+  // A flood of wrong keys gets one line; the next line, a second later, counts the rest.
+  const flood = [];
+  for (let i = 0; i < 40; i++) {
+    flood.push(status(fetch('korvi-ipc://localhost/flood_' + i, {method: 'POST', headers: wrong, body: '{}'})));
+  }
+  out.flood = await Promise.all(flood);
+  await new Promise(r => setTimeout(r, 1100));
+  out.last = await status(fetch('korvi-ipc://localhost/flood_last', {method: 'POST', headers: wrong, body: '{}'}));
+  report('hygiene', out);
+})();
+</script>)"));
+  auto host = start(app_.origin() + "/page/hygiene");
+  auto got = app_.wait_report("hygiene");
+  ASSERT_TRUE(got.has_value()) << host->err();
+  EXPECT_EQ((*got)["nul"]["error"], "Command a\\x00b not allowed by ACL");
+  EXPECT_EQ((*got)["accent"]["error"], "Command caf\u00e9 not allowed by ACL");
+  EXPECT_EQ((*got)["get"], "failed");
+  EXPECT_EQ((*got)["elsewhere"], "failed");
+  EXPECT_EQ((*got)["flood"], json(std::vector<std::string>(40, "failed")));
+  EXPECT_EQ((*got)["last"], "failed");
+  ASSERT_TRUE(host->wait_output("flood_last", true)) << host->err();
+  std::string err = host->err();
+  EXPECT_EQ(err.find("get_call"), std::string::npos) << err;
+  EXPECT_EQ(err.find("host_call"), std::string::npos) << err;
+  std::vector<std::string> lines;
+  for (std::size_t at = err.find("[korvi] dropped"); at != std::string::npos; at = err.find("[korvi] dropped", at + 1)) {
+    lines.push_back(err.substr(at, err.find('\n', at) - at));
+  }
+  ASSERT_EQ(lines.size(), 2u) << err;
+  EXPECT_TRUE(lines[0].starts_with("[korvi] dropped a call of command flood_")) << lines[0];
+  EXPECT_EQ(lines[1],
+            "[korvi] dropped a call of command flood_last with a wrong invoke key (39 more left out since the last "
+            "such line)");
 }
 
 TEST_F(ShellE2E, WindowMainHasItsTitleSizeAndUserAgent) {
@@ -483,6 +707,19 @@ addEventListener('load', async () => {
   EXPECT_NE(out.find("close asked: ok\n"), std::string::npos) << out;
   EXPECT_NE(out.find("close requested for main, hidden: yes\n"), std::string::npos) << out;
   EXPECT_TRUE(host->alive());
+}
+
+TEST_F(ShellE2E, PagesGetTheContextsPageApiScripts) {
+  // A script added to the context's list reaches every frame, after the core one.
+  auto probe = script_file("probe.js", "window.__probe = typeof window.__korviShell;");
+  app_.add_page("probed", page(R"(<script>
+report('probed', {probe: window.__probe, invoke: typeof (core() && core().invoke)});
+</script>)"));
+  auto host = start(app_.origin() + "/page/probed", {"--api-script=" + probe.string()});
+  auto got = app_.wait_report("probed");
+  ASSERT_TRUE(got.has_value()) << host->err();
+  EXPECT_EQ((*got)["probe"], "object");
+  EXPECT_EQ((*got)["invoke"], "function");
 }
 
 TEST_F(ShellE2E, HiddenWindowStillLoadsItsPageAndRunsItsScripts) {

@@ -4,6 +4,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -19,9 +21,6 @@
 #include "shell/gtk/gtk_tray.h"
 
 namespace shell::gtk {
-
-extern const unsigned char kPageApiJs[];
-extern const std::size_t kPageApiJsSize;
 
 namespace {
 
@@ -106,6 +105,7 @@ class GtkWindowImpl final : public Window {
 
   std::expected<void, platform::Error> navigate(std::string_view url) override {
     if (view_ == nullptr) return std::unexpected(window_gone(label_));
+    own_load_pending_ = true;
     webkit_web_view_load_uri(view_, std::string(url).c_str());
     return {};
   }
@@ -138,6 +138,7 @@ class GtkWindowImpl final : public Window {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  bool refuses_local_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void send_event(WindowEvent& event);
   void destroy_native();
 
@@ -146,6 +147,9 @@ class GtkWindowImpl final : public Window {
   GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view_ = nullptr;
   std::string committed_url_;
+  // Set while a load that the shell itself started (the first page, navigate()) awaits its first
+  // navigation decision.
+  bool own_load_pending_ = false;
   NavigationFilter on_navigation_;
   DownloadHandler on_download_;
   bool file_drop_enabled_ = true;
@@ -162,6 +166,7 @@ class GtkApp final : public App {
     window_hook_ = builder_.window_event_hook();
     channel_ = std::make_unique<CommandChannel>(make_invoke_key(), builder_.command_check(), builder_.invoke_handler(),
                                                 CommandChannel::modules_of(services_));
+    body_budget_ = std::make_shared<BodyBudget>(options_.max_bytes_in_flight);
   }
 
   ~GtkApp() override {
@@ -194,10 +199,14 @@ class GtkApp final : public App {
     webkit_web_context_register_uri_scheme(context_, kCommandScheme, &GtkApp::on_command_request, this, nullptr);
     webkit_web_context_register_uri_scheme(context_, kLocalScheme, &GtkApp::on_local_request, this, nullptr);
 
-    std::string api(reinterpret_cast<const char*>(kPageApiJs), kPageApiJsSize);
-    replace(api, "__KORVI_INVOKE_KEY__", json_quote(channel_->invoke_key()));
-    replace(api, "__KORVI_CHANNEL_BASE__", json_quote(fmt::format("{}://localhost/", kCommandScheme)));
-    all_frame_scripts_.push_back(std::move(api));
+    // Exactly the page API scripts of the configuration, in its order; the core one learns the
+    // channel's address and this run's invoke key.
+    for (const auto& script : builder_.global_api_scripts()) {
+      std::string text(script.source);
+      replace(text, "__KORVI_INVOKE_KEY__", json_quote(channel_->invoke_key()));
+      replace(text, "__KORVI_CHANNEL_BASE__", json_quote(fmt::format("{}://localhost/", kCommandScheme)));
+      all_frame_scripts_.push_back(std::move(text));
+    }
 
     for (const auto& service : services_) {
       for (auto& script : service->page_scripts()) all_frame_scripts_.push_back(std::move(script));
@@ -427,13 +436,49 @@ class GtkApp final : public App {
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string_view raw = path != nullptr ? path : "";
     if (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
-    std::string encoded(raw);
-    char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
-    if (decoded == nullptr) return encoded;
-    std::string out(decoded);
-    g_free(decoded);
-    return out;
+    return decode_command_name(raw);
   }
+
+  // Whether the request goes to the host "localhost" of its scheme, without a port or credentials.
+  // Compared on the URI as the engine gives it, since a path may hold escapes ("%00") that a URI
+  // parser refuses to decode.
+  static bool to_localhost(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* scheme = webkit_uri_scheme_request_get_scheme(request);
+    if (uri == nullptr || scheme == nullptr) return false;
+    return std::string_view(uri).starts_with(fmt::format("{}://localhost/", scheme));
+  }
+
+  // The bytes that the bodies of all calls not yet answered hold, against the cap of
+  // GtkOptions::max_bytes_in_flight. Shared with the responders, which may answer on any thread.
+  struct BodyBudget {
+    explicit BodyBudget(std::size_t cap) : cap(cap) {}
+    const std::size_t cap;
+    std::atomic<std::size_t> used{0};
+  };
+
+  // One call's share of the budget, given back when the call is answered or dropped.
+  class BodyShare {
+   public:
+    explicit BodyShare(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+    BodyShare(const BodyShare&) = delete;
+    BodyShare& operator=(const BodyShare&) = delete;
+    ~BodyShare() { budget_->used.fetch_sub(held_); }
+
+    // False, taking nothing, when `bytes` more would go over the cap.
+    bool grow(std::size_t bytes) {
+      std::size_t used = budget_->used.load();
+      do {
+        if (bytes > budget_->cap - std::min(used, budget_->cap)) return false;
+      } while (!budget_->used.compare_exchange_weak(used, used + bytes));
+      held_ += bytes;
+      return true;
+    }
+
+   private:
+    std::shared_ptr<BodyBudget> budget_;
+    std::size_t held_ = 0;
+  };
 
   struct PendingCall {
     GtkApp* app;
@@ -441,11 +486,18 @@ class GtkApp final : public App {
     Ref<GInputStream> stream;
     std::vector<std::uint8_t> body;
     IncomingCall call;
+    config::AccessDecision decision;
     std::string content_type;
     std::string allow_origin;
+    std::shared_ptr<BodyShare> share;
   };
 
   void command_request(WebKitURISchemeRequest* request) {
+    // Only POST to the channel's own host is a call; anything else fails as a request, unanswered.
+    if (!to_localhost(request)) {
+      fail(request, "unknown host");
+      return;
+    }
     const char* method_text = webkit_uri_scheme_request_get_http_method(request);
     std::string method = method_text != nullptr ? method_text : "";
     std::vector<Header> headers = request_headers(request);
@@ -460,20 +512,20 @@ class GtkApp final : public App {
               {"Access-Control-Max-Age", "600"}});
       return;
     }
+    if (method != "POST") {
+      fail(request, "not a call");
+      return;
+    }
 
     auto pending = std::make_unique<PendingCall>();
     IncomingCall& call = pending->call;
     call.command = command_of(request);
     call.key = std::string(find_header(headers, kKeyHeader).value_or(""));
-    if (!channel_->key_matches(call.key, call.command)) {
-      // Dropped before its body is read; the page learns nothing but a failed request.
-      fail(request, "the call was dropped");
-      return;
-    }
     pending->app = this;
     pending->request = Ref<WebKitURISchemeRequest>::retain(request);
     pending->allow_origin = origin.empty() ? "*" : origin;
     pending->content_type = std::string(find_header(headers, "content-type").value_or(""));
+    pending->share = std::make_shared<BodyShare>(body_budget_);
 
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     GtkWindowImpl* window = view != nullptr ? window_of_view(view) : nullptr;
@@ -490,6 +542,20 @@ class GtkApp final : public App {
     }
     std::erase_if(headers, [](const Header& h) { return h.name == kKeyHeader; });
     call.headers = std::move(headers);
+
+    // Everything the decision needs is known before the body: a call with another key, or one the
+    // access table refuses, is done with before a byte of its body is read.
+    auto decision = channel_->admit(call);
+    if (!decision) {
+      fail(request, "the call was dropped");
+      return;
+    }
+    if (std::holds_alternative<config::RefusedCall>(*decision)) {
+      Responder responder = responder_for(*pending);
+      channel_->dispatch(std::move(call), std::move(*decision), std::move(responder), this);
+      return;
+    }
+    pending->decision = std::move(*decision);
 
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (stream == nullptr) {
@@ -533,18 +599,26 @@ class GtkApp final : public App {
       fail(pending->request.get(), "the call's body is too large");
       return;
     }
+    if (!pending->share->grow(size)) {
+      // Other calls hold the rest of what may be in flight: this one is answered, not read on.
+      g_bytes_unref(chunk);
+      Responder responder = pending->app->responder_for(*pending);
+      responder.reject(fmt::format("Command {} refused: the calls in flight would hold more than {} bytes",
+                                   name_for_answer(pending->call.command), pending->app->options_.max_bytes_in_flight));
+      return;
+    }
     pending->body.insert(pending->body.end(), bytes, bytes + size);
     g_bytes_unref(chunk);
     read_more(pending.release());
   }
 
-  void dispatch(std::unique_ptr<PendingCall> pending) {
-    pending->call.body = make_invoke_body(pending->content_type, std::move(pending->body));
-    auto request = pending->request;
-    std::string allow_origin = pending->allow_origin;
-    // The responder is called exactly once, possibly on another thread. It hands its reference of
-    // the request on to the main thread, so the request is finished and released only there.
-    Responder responder([request = std::move(request), allow_origin](Answer answer) mutable {
+  // The responder of a call: it answers exactly once, possibly on another thread, and hands its
+  // reference of the request on to the main thread, so the request is finished and released only
+  // there. Answering gives the call's share of the body budget back.
+  Responder responder_for(const PendingCall& pending) {
+    return Responder([request = pending.request, allow_origin = pending.allow_origin,
+                      share = pending.share](Answer answer) mutable {
+      share.reset();
       run_on_main([request = std::move(request), allow_origin, answer = std::move(answer)]() mutable {
         switch (answer.kind) {
           case Answer::Kind::kJson:
@@ -563,7 +637,12 @@ class GtkApp final : public App {
         }
       });
     });
-    channel_->handle(std::move(pending->call), std::move(responder), this);
+  }
+
+  void dispatch(std::unique_ptr<PendingCall> pending) {
+    pending->call.body = make_invoke_body(pending->content_type, std::move(pending->body));
+    Responder responder = responder_for(*pending);
+    channel_->dispatch(std::move(pending->call), std::move(pending->decision), std::move(responder), this);
   }
 
   // The shell's own local origin: the embedded assets, "/index.html" for a path it lacks.
@@ -707,6 +786,7 @@ class GtkApp final : public App {
   WindowEventHook window_hook_;
   RunEventHandler run_handler_;
   std::unique_ptr<CommandChannel> channel_;
+  std::shared_ptr<BodyBudget> body_budget_;
   WebKitWebContext* context_ = nullptr;
   std::vector<std::string> all_frame_scripts_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
@@ -769,6 +849,7 @@ std::expected<void, platform::Error> GtkWindowImpl::create(const WindowOptions& 
   gtk_widget_show(GTK_WIDGET(view_));
   if (options.visible) gtk_widget_show_all(GTK_WIDGET(window_));
 
+  own_load_pending_ = true;
   webkit_web_view_load_uri(view_, options.url.c_str());
   return {};
 }
@@ -822,6 +903,27 @@ std::expected<void, platform::Error> GtkWindowImpl::set_badge_count(std::optiona
   return {};
 }
 
+// A navigation into the shell's own local origin that a page of any other origin starts, in the
+// main frame or a frame, directly, through a redirect or as a new window, is refused: every call
+// from a local page counts as a local caller, and the application never shows local pages itself.
+// Only the shell's own loads, and local pages themselves, may go there.
+bool GtkWindowImpl::refuses_local_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return false;
+  }
+  const bool own_load = std::exchange(own_load_pending_, false) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+  const bool to_local = scheme != nullptr && std::strcmp(scheme, kLocalScheme) == 0;
+  if (!to_local) return false;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return true;
+  if (own_load) return false;
+  return !committed_url_.starts_with(std::string(kLocalOrigin) + "/");
+}
+
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
@@ -834,6 +936,10 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
 
   // Checks of the shell's own go here, before the application's filter sees the address.
+  if (self->refuses_local_navigation(decision, type)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
 
   auto url = platform::url::parse(text);
   bool allowed = url.has_value();

@@ -23,6 +23,9 @@ inline constexpr char kLocalScheme[] = "korvi-app";
 struct GtkOptions {
   // A call whose body is larger is dropped, with a line on standard error, before it is read whole.
   std::size_t max_call_body = std::size_t{256} << 20;
+  // The bodies of all calls not yet answered hold at most this much together; a call whose body
+  // would go over it is answered with an error, and the rest of its body is not read.
+  std::size_t max_bytes_in_flight = std::size_t{512} << 20;
 };
 
 // Opens the display and builds the application: starts the registered services in order and sets
