@@ -113,8 +113,11 @@ std::optional<std::filesystem::path> local_path_of_file_url(std::string_view url
   if (!parsed || parsed->has_opaque_path() || parsed->path.empty()) return std::nullopt;
   if (parsed->host) {
     const auto& host = *parsed->host;
+    // The host of a URL whose scheme is not a known one stays as written, so only "localhost"
+    // itself names this computer there.
     bool local = host.kind == platform::url::HostKind::kEmpty ||
-                 (host.kind == platform::url::HostKind::kDomain && host.text == "localhost");
+                 ((host.kind == platform::url::HostKind::kDomain || host.kind == platform::url::HostKind::kOpaque) &&
+                  host.text == "localhost");
     if (!local) return std::nullopt;
   }
   std::string path;

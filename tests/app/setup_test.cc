@@ -150,6 +150,12 @@ TEST(FileUrlRule, LocalPathsOfOpenedUrls) {
       {"file://[::1]/x.txt", std::nullopt},
       {"https://localhost/a/b", "/a/b"},  // the scheme is not looked at
       {"https://example.com/a", std::nullopt},
+      // A scheme of its own keeps its host as written: "localhost" passes, other spellings do not.
+      {"x-doc://localhost/a/b%20c", "/a/b c"},
+      {"x-doc:///a", "/a"},
+      {"x-doc://LOCALHOST/a", std::nullopt},
+      {"x-doc://server/a", std::nullopt},
+      {"x-doc:a/b", std::nullopt},
       {"file:///a%2Fb/%C3%A9", "/a/b/\xC3\xA9"},
       {"file:///", "/"},
       {"mailto:someone@example.com", std::nullopt},
