@@ -52,8 +52,10 @@ int run_app(const config::BuildSettings& settings, std::vector<std::string> args
     }
     return kFatal;
   }
-  // Read by the command check and the asset lookup for as long as the process runs.
+  // Read by the command check, the asset lookup and the page API scripts for as long as the process
+  // runs.
   const auto* ctx = new config::AppContext(std::move(*context));
+  ctx->assets.prepare();
 
   shell::AppBuilder builder;
   // The single-instance hand-off goes first, so that a later process hands over and ends before
@@ -76,6 +78,7 @@ int run_app(const config::BuildSettings& settings, std::vector<std::string> args
   builder.identifier(ctx->config.identifier)
       .command_check(shell::check_with_table(ctx->access_table))
       .assets([ctx](std::string_view path) { return ctx->assets.get(path); })
+      .global_api_scripts(ctx->global_api_scripts)
       .args(std::move(args));
 
   auto app = shell::gtk::build(std::move(builder));

@@ -109,7 +109,7 @@ struct GlobalApiScript {
 };
 
 // The shell's page API scripts in the order pages get them: the core first, then those of the
-// notification, opener, shell and updater services that have one.
+// notification, opener, shell and updater services that have one (the updater has none).
 std::vector<GlobalApiScript> shell_global_api_scripts();
 
 struct AppContext {

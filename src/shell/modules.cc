@@ -8,19 +8,6 @@
 
 namespace shell {
 
-extern const unsigned char kNotificationJs[];
-extern const std::size_t kNotificationJsSize;
-extern const unsigned char kOpenJs[];
-extern const std::size_t kOpenJsSize;
-extern const unsigned char kOpenerJs[];
-extern const std::size_t kOpenerJsSize;
-
-std::string notification_page_script() {
-  return std::string(reinterpret_cast<const char*>(kNotificationJs), kNotificationJsSize);
-}
-std::string open_page_script() { return std::string(reinterpret_cast<const char*>(kOpenJs), kOpenJsSize); }
-std::string opener_page_script() { return std::string(reinterpret_cast<const char*>(kOpenerJs), kOpenerJsSize); }
-
 namespace {
 
 // The call's arguments as a JSON object, or nothing (the call is then answered here).
@@ -44,8 +31,6 @@ std::optional<std::string> string_member(const nlohmann::json& args, const char*
 
 
 }  // namespace
-
-std::vector<std::string> NotificationModule::page_scripts() const { return {notification_page_script()}; }
 
 bool NotificationModule::handle_command(std::string_view command, InvokeRequest& call) {
   if (command == "is_permission_granted") {
@@ -72,8 +57,6 @@ bool NotificationModule::handle_command(std::string_view command, InvokeRequest&
   return false;
 }
 
-std::vector<std::string> OpenerModule::page_scripts() const { return {opener_page_script()}; }
-
 bool open_service_allows(std::string_view url) {
   auto parsed = platform::url::parse(url);
   if (!parsed) return false;
@@ -90,7 +73,6 @@ class ShellOpenService final : public Service {
  public:
   explicit ShellOpenService(OpenFunction open) : open_(std::move(open)) {}
   std::string_view name() const override { return "shell"; }
-  std::vector<std::string> page_scripts() const override { return {open_page_script()}; }
 
   bool handle_command(std::string_view command, InvokeRequest& call) override {
     if (command != "open") return false;
@@ -127,8 +109,7 @@ class AppModule final : public Service {
     if (command == "name") answer = json_quote(info_.name);
     if (command == "version") answer = json_quote(info_.version);
     if (command == "identifier") answer = json_quote(info_.identifier);
-    // "shell_version" is the version command's earlier name.
-    if (command == "toolkit_version" || command == "shell_version") answer = json_quote(info_.toolkit_version);
+    if (command == "toolkit_version") answer = json_quote(info_.toolkit_version);
     if (command == "bundle_type") answer = "null";
     if (command == "supports_multiple_windows") answer = "true";
     if (!answer) return false;

@@ -169,9 +169,6 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual std::string_view name() const = 0;
-  // Page scripts the service adds to every page of every window (all frames), before the
-  // application's own.
-  virtual std::vector<std::string> page_scripts() const { return {}; }
   // Called for every service in registration order when the application is built, before the
   // toolkit is initialised and before any service starts: the single-instance hand-off ends a later
   // process here. Most services have nothing to do before start().

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,17 +53,27 @@ TEST(BuiltInConfig, HoldsTheFixedValues) {
   EXPECT_EQ(context->manifests.size(), 15u);
   EXPECT_EQ(context->access_table.allowed.size(), 135u);
   EXPECT_EQ(context->assets.entries.size(), 2u);
-  // The shell's page API scripts themselves, core first; the core one is the page API object.
   EXPECT_EQ(context->global_api_scripts, shell_global_api_scripts());
-  ASSERT_FALSE(context->global_api_scripts.empty());
-  EXPECT_EQ(context->global_api_scripts.front().service, "core");
-  EXPECT_NE(context->global_api_scripts.front().source.find("__korviShell"), std::string_view::npos);
-  const std::vector<std::string> order = {"core", "notification", "opener", "shell", "updater"};
-  auto at = order.begin();
-  for (const auto& script : context->global_api_scripts) {
-    at = std::find(at, order.end(), script.service);
-    ASSERT_NE(at, order.end()) << script.service << " out of order or unknown";
+}
+
+// The shell's page API scripts themselves, one list for every page: the core (the page API object)
+// first, then the services' scripts, which call through it. The updater service has no page script.
+TEST(BuiltInConfig, PageApiScriptsAreTheCoreThenTheServicesScripts) {
+  auto scripts = shell_global_api_scripts();
+  std::vector<std::string> services;
+  for (const auto& script : scripts) services.push_back(script.service);
+  ASSERT_EQ(services, (std::vector<std::string>{"core", "notification", "opener", "shell"}));
+  for (const auto& script : scripts) {
     EXPECT_FALSE(script.source.empty()) << script.service;
+    // The shell fills its placeholders into every script of the list; only the core may hold them,
+    // so that no other script is ever handed the invoke key.
+    bool is_core = script.service == "core";
+    EXPECT_EQ(script.source.find("__KORVI_INVOKE_KEY__") != std::string_view::npos, is_core) << script.service;
+    EXPECT_EQ(script.source.find("__KORVI_CHANNEL_BASE__") != std::string_view::npos, is_core) << script.service;
+  }
+  EXPECT_NE(scripts.front().source.find("defineProperty(window, '__korviShell'"), std::string_view::npos);
+  for (std::size_t i = 1; i < scripts.size(); ++i) {
+    EXPECT_NE(scripts[i].source.find("window.__korviShell"), std::string_view::npos) << scripts[i].service;
   }
 }
 

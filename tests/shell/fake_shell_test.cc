@@ -11,7 +11,9 @@
 
 #include "app/handle_invoke.h"
 #include "config/access.h"
+#include "config/app_config.h"
 #include "shell/channel.h"
+#include "shell/modules.h"
 
 namespace shell {
 namespace {
@@ -36,7 +38,6 @@ config::AccessDecision simple_check(std::string_view command, const config::Call
 class EchoModule final : public Service {
  public:
   std::string_view name() const override { return "echo"; }
-  std::vector<std::string> page_scripts() const override { return {"/* echo */"}; }
   bool handle_command(std::string_view command, InvokeRequest& call) override {
     if (command != "say") return false;
     call.responder.resolve_json(call.body.json);
@@ -342,7 +343,6 @@ TEST(FakeShell, StateSetupCloseAndMainThread) {
   EXPECT_EQ(**shell.get_state<int>(), 5);
   auto window = shell.fake_window("main");
   ASSERT_TRUE(window);
-  EXPECT_THAT(window->options().page_scripts, ElementsAre("/* echo */"));
   EXPECT_EQ(window->is_visible(), false);
   EXPECT_EQ(shell.create_window(WindowOptions{.label = "main"}).error().kind, platform::ErrorKind::kAlreadyExists);
 
@@ -369,6 +369,44 @@ TEST(FakeShell, StateSetupCloseAndMainThread) {
   late.join();
   EXPECT_EQ(shell.drain(), 0);
   EXPECT_FALSE(ran_after);
+}
+
+class SilentNotifications final : public NotificationModule {
+ public:
+  void show(Notification) override {}
+};
+
+// The page API scripts come from the builder (the configuration) alone: registering the services
+// whose scripts they are adds nothing, and leaving one out takes nothing away.
+TEST(FakeShell, PagesGetExactlyTheConfigurationsPageApiScriptsBeforeTheirOwn) {
+  auto own_window = [](App& app) -> std::expected<void, std::string> {
+    auto made = app.create_window(WindowOptions{.label = "main", .page_scripts = {"/* own */"}});
+    if (!made) return std::unexpected(made.error().to_string());
+    return {};
+  };
+  auto scripts_of = [&](AppBuilder builder) {
+    builder.setup(own_window);
+    auto built = FakeShell::build(std::move(builder));
+    EXPECT_TRUE(built.has_value());
+    EXPECT_TRUE((*built)->run_setup().has_value());
+    return (*built)->fake_window("main")->options().page_scripts;
+  };
+
+  std::vector<std::string> built_in;
+  for (const auto& script : config::shell_global_api_scripts()) built_in.emplace_back(script.source);
+  ASSERT_EQ(built_in.size(), 4u);
+  built_in.push_back("/* own */");
+
+  AppBuilder with_services;
+  with_services.service(std::make_shared<SilentNotifications>())
+      .service(make_shell_open_service([](std::string_view) -> std::expected<void, std::string> { return {}; }))
+      .service(std::make_shared<EchoModule>());
+  EXPECT_EQ(scripts_of(std::move(with_services)), built_in);
+  EXPECT_EQ(scripts_of(AppBuilder()), built_in);
+
+  AppBuilder given;
+  given.global_api_scripts({config::GlobalApiScript{"core", "/* core */"}}).service(std::make_shared<SilentNotifications>());
+  EXPECT_THAT(scripts_of(std::move(given)), ElementsAre("/* core */", "/* own */"));
 }
 
 TEST(Shell, DocumentUrlsFromArgs) {

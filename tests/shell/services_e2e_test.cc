@@ -468,11 +468,14 @@ TEST_F(ServicesE2E, DeviceLinksAreOfferedToTheFilterAndOnlyWebLinksReachTheOpenS
   std::string links = std::string(kInvoke) + R"(
 <a id="plain" href="tel:+4912345">call</a>
 <a id="blank" href="tel:+4967890" target="_blank">call in the default application</a>
+<a id="blank-control" href="tel:+4911111" target="_blank">the same with Control held</a>
 <a id="web" href="@APP@/page/elsewhere">web</a>
 <script>
 addEventListener('load', async () => {
   document.getElementById('plain').click();
   document.getElementById('blank').click();
+  // The opener's script comes first in the page but leaves target="_blank" links to the open service.
+  document.getElementById('blank-control').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, ctrlKey: true}));
   document.getElementById('web').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, ctrlKey: true}));
   const refused = await invoke('plugin:shell|open', {path: 'file:///etc/passwd'}).then(() => 'opened', (e) => e);
   const opener = await invoke('plugin:opener|open_url', {url: 'https://example.com/'}).then(() => 'opened', (e) => e);
@@ -495,7 +498,13 @@ addEventListener('load', async () => {
       << out;
   // The Control-click went to the refused opener command: the window never went there.
   EXPECT_EQ(out.find("/page/elsewhere"), std::string::npos) << out;
-  EXPECT_TRUE(eventually([&] { return read_file(opened) == "tel:+4967890\n"; })) << read_file(opened);
+  // Each target="_blank" link opened once, in whichever order the handlers ran.
+  auto opened_once = [&] {
+    std::string text = read_file(opened);
+    return text.size() == std::string("tel:+4967890\ntel:+4911111\n").size() &&
+           count_of(text, "tel:+4967890\n") == 1 && count_of(text, "tel:+4911111\n") == 1;
+  };
+  EXPECT_TRUE(eventually(opened_once)) << read_file(opened);
 }
 
 TEST_F(ServicesE2E, DownloadAsksForADestinationIsWrittenThereAndFinishesOnce) {

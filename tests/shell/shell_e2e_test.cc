@@ -722,6 +722,56 @@ report('probed', {probe: window.__probe, invoke: typeof (core() && core().invoke
   EXPECT_EQ((*got)["invoke"], "function");
 }
 
+TEST_F(ShellE2E, ServicesPageScriptsComeWithTheContextAndKeepPagesWorkingWithoutTheirServices) {
+  // The host registers none of the shell's services, yet its pages get their scripts from the
+  // context's list: window.Notification, the shell service's _blank links and the opener's
+  // Control-clicks. Their calls are answered as for a missing module, and the page goes on.
+  app_.add_page("services", page(R"(
+<a id="blank" href="https://example.invalid/blank" target="_blank">blank</a>
+<a id="plain" href="@APP@/page/elsewhere">plain</a>
+<a id="fragment" href="#here">fragment</a>
+<script>
+function click(id, modifiers) {
+  const event = new MouseEvent('click', Object.assign({bubbles: true, cancelable: true}, modifiers));
+  return document.getElementById(id).dispatchEvent(event) ? 'kept' : 'taken';
+}
+addEventListener('load', async () => {
+  const out = {shellsOwn: String(window.Notification).startsWith('class Notification')};
+  out.permission = await settle(Notification.requestPermission());
+  out.afterwards = Notification.permission;
+  out.shown = await new Promise((resolve) => {
+    const made = new Notification('Title', {body: 'body'});
+    made.onshow = () => resolve('show');
+    made.onerror = () => resolve('error');
+  });
+  out.notify = await settle(core().invoke('plugin:notification|notify', {title: 'Title'}));
+  out.open = await settle(core().invoke('plugin:shell|open', {path: 'https://example.invalid/'}));
+  out.blank = click('blank', {});
+  out.controlClick = click('plain', {ctrlKey: true});
+  out.shiftClick = click('plain', {shiftKey: true});
+  out.plainClick = click('fragment', {});
+  out.location = location.pathname;
+  report('services', out);
+});
+</script>)"));
+  auto host = start(app_.origin() + "/page/services");
+  auto got = app_.wait_report("services");
+  ASSERT_TRUE(got.has_value()) << host->err();
+  const json& r = *got;
+  EXPECT_EQ(r["shellsOwn"], true);
+  EXPECT_EQ(r["permission"], json::parse(R"({"ok": true, "value": "denied"})"));
+  EXPECT_EQ(r["afterwards"], "denied");
+  EXPECT_EQ(r["shown"], "error");
+  EXPECT_EQ(r["notify"]["error"], "plugin notification not found");
+  EXPECT_EQ(r["open"]["error"], "plugin shell not found");
+  EXPECT_EQ(r["blank"], "taken");
+  EXPECT_EQ(r["controlClick"], "taken");
+  EXPECT_EQ(r["shiftClick"], "taken");
+  EXPECT_EQ(r["plainClick"], "kept");
+  EXPECT_EQ(r["location"], "/page/services");
+  EXPECT_TRUE(host->alive());
+}
+
 TEST_F(ShellE2E, HiddenWindowStillLoadsItsPageAndRunsItsScripts) {
   auto flag = script_file("flag.js", "window.__flag = 'set at document start';");
   app_.add_page("hidden", page(R"(<script>

@@ -173,6 +173,7 @@ FakeShell::FakeShell(AppBuilder builder)
       builder_(std::move(builder)),
       main_thread_(std::this_thread::get_id()) {
   services_ = builder_.services();
+  for (const auto& script : builder_.global_api_scripts()) api_scripts_.emplace_back(script.source);
   channel_ = std::make_unique<CommandChannel>(make_invoke_key(), builder_.command_check(), builder_.invoke_handler(),
                                               CommandChannel::modules_of(services_));
 }
@@ -183,7 +184,6 @@ std::expected<std::unique_ptr<FakeShell>, std::string> FakeShell::build(AppBuild
     if (auto prepared = service->prepare(*shell); !prepared) return std::unexpected(prepared.error());
   }
   for (const auto& service : shell->services_) {
-    for (auto& script : service->page_scripts()) shell->service_scripts_.push_back(std::move(script));
     if (auto started = service->start(*shell); !started) return std::unexpected(started.error());
   }
   return shell;
@@ -195,7 +195,7 @@ std::expected<std::shared_ptr<Window>, platform::Error> FakeShell::create_window
                                                 "a window with this label exists", "create window " + options.label));
   }
   WindowOptions made = options;
-  made.page_scripts.insert(made.page_scripts.begin(), service_scripts_.begin(), service_scripts_.end());
+  made.page_scripts.insert(made.page_scripts.begin(), api_scripts_.begin(), api_scripts_.end());
   auto window = std::make_shared<FakeWindow>(std::move(made));
   window->set_close_handler([this, label = options.label] { request_close(label); });
   windows_.emplace(options.label, window);

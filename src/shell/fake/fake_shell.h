@@ -114,7 +114,8 @@ class FakeWindow final : public Window {
   // without a handler).
   bool deliver_download(DownloadEvent& event);
 
-  // What the window was made with, service page scripts first in `page_scripts`.
+  // What the window was made with; `page_scripts` starts with the builder's page API scripts (the
+  // configuration's, as they stand), as the real shell puts them first into every page.
   const WindowOptions& options() const { return options_; }
   // Every operation in order: "show", "hide", "unminimize", "set_focus", "navigate <url>",
   // "eval <script>", "close", "badge <n>" / "badge none".
@@ -212,8 +213,6 @@ class FakeShell final : public App {
 
   const std::string& invoke_key() const { return channel_->invoke_key(); }
   std::optional<int> exit_code() const;
-  // Page scripts the services add to every page, in registration order.
-  const std::vector<std::string>& service_page_scripts() const { return service_scripts_; }
 
  private:
   explicit FakeShell(AppBuilder builder);
@@ -224,7 +223,7 @@ class FakeShell final : public App {
   std::thread::id main_thread_;
   std::unique_ptr<CommandChannel> channel_;
   std::vector<std::shared_ptr<Service>> services_;
-  std::vector<std::string> service_scripts_;
+  std::vector<std::string> api_scripts_;  // the builder's global_api_scripts, in order
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   RunEventHandler run_handler_;
   bool setup_done_ = false;

@@ -50,7 +50,8 @@ bool show_items(const std::string& uri) {
   return true;
 }
 
-class GtkOpener final : public OpenerModule {
+// The opener's module commands are refused by the access table, so it knows none.
+class GtkOpener final : public Opener {
  public:
   std::expected<void, std::string> open(std::string_view url_or_path) override { return launch_default(url_or_path); }
   std::expected<void, std::string> reveal(const std::filesystem::path& item) override {

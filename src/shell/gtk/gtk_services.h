@@ -1,6 +1,7 @@
 // The GTK backend's services: notifications over libnotify, the opener (default applications
 // through GIO, the file manager through org.freedesktop.FileManager1), the shell module's open
-// command and the app module. Register them on the AppBuilder; each adds its page script.
+// command and the app module. Register them on the AppBuilder. Their page scripts are among the
+// configuration's page API scripts, which every page gets whether a service is registered or not.
 //
 // Any thread may call the notification service and the opener; module commands arrive on the main
 // thread.

@@ -209,7 +209,6 @@ class GtkApp final : public App {
     }
 
     for (const auto& service : services_) {
-      for (auto& script : service->page_scripts()) all_frame_scripts_.push_back(std::move(script));
       if (auto started = service->start(*this); !started) {
         return std::unexpected(fmt::format("starting service {} failed: {}", service->name(), started.error()));
       }

@@ -1,5 +1,6 @@
-// The open service's page script: a click on a link with target "_blank" to an http, https,
-// mailto or tel address is opened by the system's default application, not by the page.
+// The shell service's page script: a click on a link with target "_blank" to an http, https,
+// mailto or tel address goes to its open command, which hands it to the system's default
+// application instead of the page opening it.
 (function () {
   'use strict';
   const shell = window.__korviShell;

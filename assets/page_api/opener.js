@@ -1,8 +1,9 @@
-// The opener's page script: a primary-button click, without Meta or Alt and not handled already,
-// on a link with target "_blank" or made with Control or Shift held, to an http, https, mailto or
-// tel address, is taken from the page and sent to the opener's command. The access table refuses
-// that command, so such a click opens nothing; target="_blank" links have been handled by the open
-// service before.
+// The opener's page script: a primary-button click made with Control or Shift held, without Meta
+// or Alt and not handled already, on a link to an http, https, mailto or tel address, is taken from
+// the page and sent to the opener's command. The access table refuses that command, so such a click
+// opens nothing. Links with target "_blank" belong to the shell service's script, which comes after
+// this one and takes them with or without a modifier; this one leaves them alone, whatever the order
+// of the two listeners.
 (function () {
   'use strict';
   const shell = window.__korviShell;
@@ -14,7 +15,7 @@
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
     if (!(event.target instanceof Element)) return;
     const link = event.target.closest('a[href]');
-    if (!link || !(link.target === '_blank' || event.ctrlKey || event.shiftKey)) return;
+    if (!link || link.target === '_blank' || !(event.ctrlKey || event.shiftKey)) return;
     let url;
     try {
       url = new URL(link.href);

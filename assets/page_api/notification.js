@@ -1,6 +1,8 @@
 // The notification service's page script: window.Notification made by the native notification
 // service. A notification's title and body go to the native side; the permission starts from the
-// native answer and is read-only for the page.
+// native answer and is read-only for the page. Where the native side refuses the calls (a foreign
+// frame, or an application without the notification service, whose calls are answered with an
+// error), the permission is "denied" and a notification fires "error"; nothing is thrown.
 (function () {
   'use strict';
   const shell = window.__korviShell;
