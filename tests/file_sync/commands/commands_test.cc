@@ -254,7 +254,8 @@ TEST_F(FileSyncCommandsTest, AFailedWriteOfTheAccountsFileChangesNothing) {
   for (const auto& [command, args] : calls) {
     SCOPED_TRACE(command);
     clear_wake();
-    EXPECT_THAT(error_of(command, args), ::testing::HasSubstr("file-sync.json.tmp"));
+    // The system's text for the error, without the data folder's path.
+    EXPECT_EQ(error_of(command, args), "File exists (os error 17)");
     EXPECT_EQ(shared_accounts(), before);
     EXPECT_FALSE(woken());
   }
@@ -292,7 +293,7 @@ TEST_F(FileSyncCommandsTest, OpenFolderMakesTheFolderAndOpensIt) {
   opener_->fail_with(std::nullopt);
   std::filesystem::create_directories(korvi());
   write_text(korvi() / "Nine", "a file in the way");
-  EXPECT_EQ(error_of("file_sync_open_folder", R"({"workspaceId":9})"), "File exists");
+  EXPECT_EQ(error_of("file_sync_open_folder", R"({"workspaceId":9})"), "File exists (os error 17)");
   EXPECT_EQ(opener_->opened().size(), 2u);
 }
 
