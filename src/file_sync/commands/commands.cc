@@ -138,6 +138,8 @@ std::optional<std::vector<std::string_view>> relative_pieces(std::string_view pa
 }
 
 bool exists_following_links(const std::filesystem::path& path) {
+  // A name with a NUL byte names nothing; the system would see only the part before it.
+  if (path.native().find('\0') != std::string::npos) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }

@@ -318,6 +318,7 @@ TEST_F(FileSyncCommandsTest, RevealShowsTheNearestExistingItem) {
       {"Sub/Deep/a/b/c", "", "Sub/Deep"},
       {"Link", "", "Sub/Deep"},  // resolved before it is shown
       {"Missing/x.txt", "", std::nullopt, true},
+      {std::string("Sub\0/file.txt", 13), "", std::nullopt, true},  // not the folder Sub
       {"", kNotInFolder},
       {"/", kNotInFolder},
       {"/Sub", kNotInFolder},
