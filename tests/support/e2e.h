@@ -70,7 +70,7 @@ inline std::vector<std::string> with_home_in(const std::filesystem::path& dir, c
 }
 
 struct ProcessOptions {
-  std::filesystem::path cwd;  // empty: this process's
+  std::filesystem::path cwd = {};  // empty: this process's
   // A process group of its own, so that what it starts ends with it.
   bool own_group = false;
 };
