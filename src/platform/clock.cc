@@ -7,8 +7,10 @@ namespace platform {
 void SystemClock::sleep_for(Duration d) { std::this_thread::sleep_for(d); }
 
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: detached threads (the update thread, the worker) sleep on it until the very
+  // end of the process, after static objects are gone.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace platform

@@ -1,116 +1,110 @@
 // The application itself under a virtual display, against the stand-in service: each case starts
 // the program (korvi_e2e_app, the program korvi with the stand-in's origin) as a child process
-// with HOME and the XDG folders in a fresh temporary folder, and reads what the pages report to
-// the stand-in.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// with HOME and the XDG folders in a fresh temporary folder and a session bus of its own, where
+// python3-dbusmock plays the notification daemon and the panel's StatusNotifier watcher, and reads
+// what the pages report to the stand-in and what the program shows on the bus.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/e2e.h"
 #include "support/fake_sync_service.h"
 #include "support/standin_web.h"
 
-extern char** environ;
+// Last: its macros (None, Bool, Status) would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::read_text;
+using test_support::e2e::Bus;
+using test_support::e2e::eventually;
+using test_support::e2e::kTimeout;
+using test_support::e2e::Mock;
+using test_support::e2e::Process;
 
-constexpr auto kTimeout = 60s;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+bool have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Polls `condition` until it holds or `timeout` passes.
-template <class F>
-bool eventually(F condition, std::chrono::seconds timeout = kTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
+// Asks the shown window of process `pid` titled "Korvi" to close, as a window manager does when
+// its close button is pressed (the display has none): a WM_DELETE_WINDOW message. False when there
+// is no such window.
+bool ask_window_to_close(pid_t pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  Window root = DefaultRootWindow(display);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  bool sent = false;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count && !sent; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                             &data) != Success ||
+          data == nullptr) {
+        continue;
+      }
+      const bool of_pid = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      XFree(data);
+      char* name = nullptr;
+      const bool titled = XFetchName(display, children[i], &name) != 0 && name != nullptr && std::string(name) == "Korvi";
+      if (name != nullptr) XFree(name);
+      if (!of_pid || !titled) continue;
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = children[i];
+      event.xclient.message_type = protocols;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(delete_window);
+      event.xclient.data.l[1] = CurrentTime;
+      sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
+    }
+    if (children != nullptr) XFree(children);
   }
-  return true;
+  XCloseDisplay(display);
+  return sent;
 }
 
-// A child process with HOME and the XDG folders below `dir`; its output goes to files there.
-class Child {
- public:
-  Child(const fs::path& dir, std::vector<std::string> argv, const std::string& name) : dir_(dir), name_(name) {
-    for (const char* sub : {"home", "config", "data", "cache", "run"}) fs::create_directories(dir / sub);
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_")) env.emplace_back(entry);
-    }
-    for (auto [key, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                            {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
-      env.push_back(std::string(key) + "=" + (dir / sub).string());
-    }
-    auto pointers = [](std::vector<std::string>& texts) {
-      std::vector<char*> out;
-      for (auto& text : texts) out.push_back(text.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    auto argv_ptrs = pointers(argv);
-    auto env_ptrs = pointers(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (dir / (name + ".out")).string();
-    const std::string err = (dir / (name + ".err")).string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, argv_ptrs.data(), env_ptrs.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0 || status_) return;
-    kill(pid_, SIGTERM);
-    if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool alive() {
-    if (pid_ <= 0 || status_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
-  }
-  // The exit code once the process has ended by itself within `timeout`.
-  std::optional<int> wait_exit(std::chrono::seconds timeout = kTimeout) {
-    eventually([&] { return !alive(); }, timeout);
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-  std::string err() const { return read_file(dir_ / (name_ + ".err")); }
-  std::string out() const { return read_file(dir_ / (name_ + ".out")); }
-
- private:
-  fs::path dir_;
-  std::string name_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+// What every test page starts with: reports to the stand-in, and the bridge once it is there.
+std::string page_prelude(const std::string& origin) {
+  return R"(<!doctype html><meta charset="utf-8"><title>t</title><script>
+function report(name, value) {
+  return fetch(')" + origin + R"(/standin/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify({name, value})});
+}
+async function settle(promise) {
+  try { return {ok: true, value: await promise}; } catch (e) { return {ok: false, error: e}; }
+}
+function whenBridge(run) {
+  if (window.__korviBridge) run(); else addEventListener('korvi-desktop-ready', run);
+}
+// Resolves once the test serves `path`.
+async function until(path) {
+  while (!(await fetch(path)).ok) await new Promise((resolve) => setTimeout(resolve, 50));
+}
+</script>)";
+}
 
 class AppE2E : public ::testing::Test {
  protected:
@@ -118,20 +112,39 @@ class AppE2E : public ::testing::Test {
     char pattern[] = "/tmp/korvi-app-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    bus_ = std::make_unique<Bus>(dir_);
+    ASSERT_TRUE(bus_->connected());
     web_.attach(service_);
   }
   void TearDown() override {
+    bus_.reset();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
 
   std::string origin() const { return service_.api_base(); }
 
-  std::unique_ptr<Child> korvi(std::vector<std::string> args = {}, const std::string& name = "korvi") {
+  // The environment of what the test starts: its own home, XDG folders and session bus.
+  std::vector<std::string> env() const {
+    auto out = test_support::e2e::with_home_in(dir_, bus_->env());
+    out.push_back("NO_AT_BRIDGE=1");
+    return out;
+  }
+
+  std::unique_ptr<Process> korvi(std::vector<std::string> args = {}, const std::string& name = "korvi") {
     std::vector<std::string> argv = {KORVI_E2E_APP, "--origin=" + origin()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = std::make_unique<Child>(dir_, std::move(argv), name);
-    return child;
+    return std::make_unique<Process>(argv, env(), dir_ / name);
+  }
+
+  std::unique_ptr<Mock> mock(const std::string& name, const std::string& template_name, const std::string& bus_name) {
+    auto made = std::make_unique<Mock>(*bus_, dir_, name, template_name, bus_name);
+    EXPECT_TRUE(made->ready()) << name << ": " << made->log();
+    return made;
+  }
+  std::unique_ptr<Mock> watcher() {
+    return mock("watcher", test_support::e2e::mock_template("status_notifier_watcher.py"),
+                "org.kde.StatusNotifierWatcher");
   }
 
   std::optional<std::string> report(const std::string& name, std::chrono::milliseconds timeout = kTimeout) {
@@ -139,6 +152,7 @@ class AppE2E : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::unique_ptr<Bus> bus_;
   test_support::StandinWeb web_{KORVI_SOURCE_DIR "/tests/support/standin"};
   test_support::FakeSyncService service_{web_.service_options(0, "kds_e2e-key")};
 };
@@ -171,17 +185,7 @@ TEST_F(AppE2E, BackgroundStartIsHiddenUntilASecondLaunchShowsIt) {
 // goes to a page of another origin (the same server under the name localhost), which tries too.
 TEST_F(AppE2E, CommandsReachTheDispatcherOnlyFromTheAppOrigin) {
   const std::string foreign = "http://localhost:" + origin().substr(origin().rfind(':') + 1);
-  const std::string prelude = R"(<!doctype html><meta charset="utf-8"><title>t</title><script>
-function report(name, value) {
-  return fetch(')" + origin() + R"(/standin/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify({name, value})});
-}
-async function settle(promise) {
-  try { return {ok: true, value: await promise}; } catch (e) { return {ok: false, error: e}; }
-}
-function whenBridge(run) {
-  if (window.__korviBridge) run(); else addEventListener('korvi-desktop-ready', run);
-}
-</script>)";
+  const std::string prelude = page_prelude(origin());
   web_.add_page("/home", prelude + R"(<script>
 whenBridge(async () => {
   const core = window.__korviShell.core;
@@ -203,21 +207,9 @@ whenBridge(async () => {
   report('foreign', await settle(window.__korviShell.core.invoke('set_badge_count', {count: 1})));
 });
 </script>)");
-  // A mocked notification daemon on the session bus.
-  const bool bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr &&
-                   std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") == 0;
-  std::unique_ptr<Child> daemon;
-  if (bus) {
-    daemon = std::make_unique<Child>(
-        dir_, std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l",
-                                       (dir_ / "notifications.log").string()},
-        "dbusmock");
-    ASSERT_TRUE(eventually([] {
-      return std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                         "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | "
-                         "grep -q 'boolean true'") == 0;
-    })) << daemon->err();
-  }
+  auto daemon = mock("notifications", "notification_daemon", "org.freedesktop.Notifications");
+  auto panel = watcher();
+  test_support::e2e::Signals badges(*bus_, "com.canonical.Unity.LauncherEntry", "Update");
   auto app = korvi();
   auto commands = report("commands");
   ASSERT_TRUE(commands.has_value()) << app->err();
@@ -230,13 +222,98 @@ whenBridge(async () => {
   ASSERT_TRUE(refused.has_value()) << app->err();
   EXPECT_EQ(*refused, R"({"ok":false,"error":"Command set_badge_count not allowed by ACL"})");
   EXPECT_TRUE(app->alive());
-  if (!bus) GTEST_SKIP() << "no session bus or no python3-dbusmock: the notification is not checked";
-  EXPECT_TRUE(eventually([&] {
-    const auto log = read_file(dir_ / "notifications.log");
-    return log.find("Notify") != std::string::npos && log.find("Korvi e2e") != std::string::npos &&
-           log.find("Hello") != std::string::npos;
-  })) << read_file(dir_ / "notifications.log");
 
+  EXPECT_TRUE(daemon->wait_log("\"Korvi e2e\" \"Hello\"")) << daemon->log() << app->err();
+  // The bridge's badge and the command's, each as the launcher's signal; the refused one never.
+  const std::string seven = "('application://com.korvi.chat.desktop', {'count': <int64 7>, 'count-visible': <true>})";
+  EXPECT_TRUE(eventually([&] { return badges.received().size() >= 2; })) << app->err();
+  EXPECT_EQ(badges.received(), (std::vector<std::string>{seven, seven}));
+  // The badge's tooltip, then the page's own, as the panel reads the icon's title.
+  auto item = test_support::e2e::registered_tray_item(*bus_, *panel, app->pid());
+  ASSERT_TRUE(item.has_value()) << panel->log() << app->err();
+  EXPECT_TRUE(eventually([&] { return test_support::e2e::tray_property(*bus_, *item, "Title") == "(<'Hi'>,)"; }))
+      << test_support::e2e::tray_property(*bus_, *item, "Title");
+}
+
+// Closing the window (as a window manager asks when its close button is pressed) hides it; the
+// program goes on, and a later launch shows the window again.
+TEST_F(AppE2E, ClosingTheWindowHidesItAndTheProgramGoesOn) {
+  web_.add_page("/home", page_prelude(origin()) + R"(<script>
+let changes = 0;
+function tell() { report(document.visibilityState + '-' + changes++, true); }
+document.addEventListener('visibilitychange', tell);
+tell();
+</script>)");
+  auto app = korvi();
+  ASSERT_TRUE(report("visible-0").has_value()) << app->err();
+  ASSERT_TRUE(eventually([&] { return ask_window_to_close(app->pid()); })) << app->err();
+  ASSERT_TRUE(report("hidden-1").has_value()) << app->err();
+  EXPECT_TRUE(app->alive()) << app->err();
+
+  auto second = korvi({}, "second");
+  EXPECT_EQ(second->wait_exit(), 0) << second->err();
+  EXPECT_TRUE(report("visible-2").has_value()) << app->err();
+  EXPECT_TRUE(app->alive()) << app->err();
+}
+
+// The panel's view of the tray: the icon registers with the watcher and exports its menu, which
+// follows the sync status (the stand-in page turns file sync on) within two seconds and the
+// language a page of the application reports; the menu's quit ends the program with exit code 0.
+TEST_F(AppE2E, TheTrayMenuFollowsTheSyncStatusAndTheLanguageAndQuits) {
+  if (!have("gnome-keyring-daemon")) GTEST_SKIP() << "needs gnome-keyring-daemon";
+  service_.set_workspace(1, std::string(test_support::StandinWeb::kWorkspaceName));
+  service_.set_user(1, std::string(test_support::StandinWeb::kUserName));
+  web_.add_page("/home", page_prelude(origin()) + R"(<script>
+whenBridge(async () => {
+  await until('/standin/page/go-enable');
+  const config = await fetch('/standin/enable-config').then((r) => r.json());
+  await report('enabled', await settle(window.__korviBridge.fileSync.enable(config)));
+  await until('/standin/page/go-german');
+  location.href = '/standin/page/german';
+});
+</script>)");
+  web_.add_page("/standin/page/german", R"(<!doctype html><html lang="de"><meta charset="utf-8"><title>de</title>)");
+  // An unlocked throw-away keyring on the test's bus takes the key that turning sync on stores.
+  Process keyring({"/bin/sh", "-c",
+                   "printf throwaway | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+                  env(), dir_ / "keyring");
+  ASSERT_TRUE(eventually([&] { return bus_->has_owner("org.freedesktop.secrets"); })) << keyring.err();
+  auto panel = watcher();
+  auto app = korvi();
+  auto item = test_support::e2e::registered_tray_item(*bus_, *panel, app->pid());
+  ASSERT_TRUE(item.has_value()) << panel->log() << app->err();
+  EXPECT_EQ(test_support::e2e::tray_property(*bus_, *item, "Title"), "(<'Korvi'>,)");
+  auto labels = [&] { return test_support::e2e::labels_of(test_support::e2e::tray_menu(*bus_, *item)); };
+  const std::vector<std::string> off = {"Sync your files to this computer\u2026", "-", "Show Korvi", "Quit Korvi"};
+  EXPECT_TRUE(eventually([&] { return labels() == off; })) << testing::PrintToString(labels());
+
+  web_.add_page("/standin/page/go-enable", "go");
+  auto enabled = report("enabled");
+  ASSERT_TRUE(enabled.has_value()) << app->err();
+  ASSERT_EQ(*enabled, R"({"ok":true,"value":null})") << app->err();
+  // The status line first, shown but not to be chosen, then the actions of sync turned on.
+  const std::vector<std::string> on_tail = {"-", "Sync status and activity\u2026", "Open the Korvi folder", "Sync now",
+                                            "Pause sync", "-", "Show Korvi", "Quit Korvi"};
+  auto shows = [&](const std::vector<std::string>& tail) {
+    const auto entries = test_support::e2e::tray_menu(*bus_, *item);
+    if (entries.size() <= tail.size() || entries[0].label == "-" || entries[0].enabled) return false;
+    const auto shown = test_support::e2e::labels_of(entries);
+    return std::equal(tail.rbegin(), tail.rend(), shown.rbegin());
+  };
+  EXPECT_TRUE(eventually([&] { return shows(on_tail); }, 2s)) << testing::PrintToString(labels());
+
+  web_.add_page("/standin/page/go-german", "go");
+  const std::vector<std::string> german_tail = {"-", "Synchronisierung und Aktivit\u00e4t \u2026", "Korvi-Ordner \u00f6ffnen",
+                                                "Jetzt synchronisieren", "Synchronisierung pausieren", "-",
+                                                "Korvi anzeigen", "Korvi beenden"};
+  ASSERT_TRUE(eventually([&] { return shows(german_tail); })) << testing::PrintToString(labels()) << app->err();
+
+  const auto entries = test_support::e2e::tray_menu(*bus_, *item);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(test_support::e2e::click_tray_menu(*bus_, *item, entries.back().id), "()");
+  EXPECT_EQ(app->wait_exit(), 0) << app->err();
+  // The menus built on the way were set without a complaint of the toolkit.
+  EXPECT_EQ(app->err().find("CRITICAL"), std::string::npos) << app->err();
 }
 
 // A default application for the test's file types that writes down each file it is given.
@@ -271,10 +348,10 @@ TEST_F(AppE2E, ADownloadLinkSavesIntoDownloadsAndOpensTheFile) {
 <script>addEventListener('load', () => document.getElementById('get').click());</script>)");
   auto app = korvi();
   const fs::path saved = downloads / "hello (1).txt";
-  EXPECT_TRUE(eventually([&] { return read_file(opened) == saved.string() + "\n"; }))
-      << read_file(opened) << app->err();
-  EXPECT_EQ(read_file(saved), "Hello from the stand-in service.\n");
-  EXPECT_EQ(read_file(downloads / "hello.txt"), "already here");
+  EXPECT_TRUE(eventually([&] { return read_text(opened) == saved.string() + "\n"; }))
+      << read_text(opened) << app->err();
+  EXPECT_EQ(read_text(saved), "Hello from the stand-in service.\n");
+  EXPECT_EQ(read_text(downloads / "hello.txt"), "already here");
 }
 
 // A document handed to the running application by a later launch is uploaded by the page into the
@@ -311,10 +388,10 @@ whenBridge(async () => {
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].name, "Plan.docx");
   EXPECT_EQ(uploads[0].content, "the original");
-  EXPECT_EQ(read_file(document), "edited in the web editor");
+  EXPECT_EQ(read_text(document), "edited in the web editor");
   EXPECT_NE(first->err().find("[local-files] 1 file(s) to bring into Korvi\n"), std::string::npos) << first->err();
   // Remembered for the next time the document is opened.
-  EXPECT_NE(read_file(dir_ / "data/com.korvi.chat/local-files.json").find("\"file_id\": 1000"), std::string::npos);
+  EXPECT_NE(read_text(dir_ / "data/com.korvi.chat/local-files.json").find("\"file_id\": 1000"), std::string::npos);
 }
 
 }  // namespace

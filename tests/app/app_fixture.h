@@ -39,7 +39,7 @@ class AppFixture : public ::testing::Test {
   void TearDown() override {
     // Setup started the threads "file-sync" and "tray", which keep the application for the rest of
     // the process, as in the real program: the application is never torn down.
-    (void)shell_.release();
+    keep_for_the_process(std::move(shell_));
     set_app_language("en");
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -63,7 +63,7 @@ class AppFixture : public ::testing::Test {
     builder.setup([](shell::App& app) { return setup_app(app); });
     builder.on_window_event(on_close_requested);
     builder.identifier("com.korvi.chat").command_check(shell::check_with_table(*table_)).args(std::move(args));
-    (void)shell_.release();  // an earlier one stays, as TearDown explains
+    keep_for_the_process(std::move(shell_));  // an earlier one stays, as TearDown explains
     auto built = shell::fake::FakeShell::build(std::move(builder));
     ASSERT_TRUE(built.has_value()) << built.error();
     shell_ = std::move(*built);
@@ -97,6 +97,10 @@ class AppFixture : public ::testing::Test {
   std::unique_ptr<shell::fake::FakeShell> shell_;
 
  private:
+  static void keep_for_the_process(std::unique_ptr<shell::fake::FakeShell> shell) {
+    static auto* kept = new std::vector<std::unique_ptr<shell::fake::FakeShell>>;
+    if (shell) kept->push_back(std::move(shell));
+  }
   static std::string describe(const std::optional<shell::Answer>& answer) {
     if (!answer) return "no answer";
     switch (answer->kind) {

@@ -162,7 +162,9 @@ TEST(CommandChannel, WrongKeyLinesAreRateLimited) {
                           nullptr);
   };
   testing::internal::CaptureStderr();
-  for (const std::string& wrong : {std::string("0").append(key.substr(1)), std::string(), key.substr(1), key + "0"}) {
+  // The first wrong key differs from the right one in its first digit only.
+  const std::string other_first_digit = std::string(key[0] == '0' ? "1" : "0").append(key.substr(1));
+  for (const std::string& wrong : {other_first_digit, std::string(), key.substr(1), key + "0"}) {
     EXPECT_FALSE(call("app_first", wrong));
   }
   now += std::chrono::milliseconds(999);

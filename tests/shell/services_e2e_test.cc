@@ -2,212 +2,39 @@
 // of its own, where python3-dbusmock stands in for the notification daemon, the file manager and a
 // StatusNotifier watcher, with pages from two loopback servers (one playing app_origin, one a
 // foreign origin).
-#include <fcntl.h>
-#include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <httplib.h>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <condition_variable>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/e2e.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr auto kTimeout = 60s;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::e2e::Bus;
+using test_support::e2e::eventually;
+using test_support::e2e::kTimeout;
+using test_support::e2e::Mock;
+using test_support::e2e::mock_template;
+using test_support::e2e::Process;
+using test_support::read_text;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
-}
-
-// Waits until `ready` holds or the deadline passes.
-template <class F>
-bool eventually(F ready, std::chrono::seconds timeout = kTimeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
-
-// A child process with its standard output and error in files.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out_prefix,
-          const fs::path& cwd = {})
-      : out_(out_prefix.string() + ".out"), err_(out_prefix.string() + ".err") {
-    auto pointers = [](const std::vector<std::string>& texts) {
-      std::vector<char*> out;
-      for (const auto& text : texts) out.push_back(const_cast<char*>(text.c_str()));
-      out.push_back(nullptr);
-      return out;
-    };
-    auto argv_ptrs = pointers(argv);
-    auto env_ptrs = pointers(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argv_ptrs.data(), env_ptrs.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (pid_ <= 0 || status_) return;
-    kill(pid_, SIGTERM);
-    if (!wait_exit(5s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-  bool wait_output(const std::string& text, std::chrono::seconds timeout = kTimeout) const {
-    return eventually([&] { return out().find(text) != std::string::npos; }, timeout);
-  }
-  std::optional<int> wait_exit(std::chrono::seconds timeout = kTimeout) {
-    eventually(
-        [&] {
-          int status = 0;
-          if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-          return status_.has_value();
-        },
-        timeout);
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-
- private:
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// A session bus of the test's own, so that parallel tests never share the mocks' names.
-class Bus {
- public:
-  explicit Bus(const fs::path& dir)
-      : address_("unix:path=" + (dir / "bus").string()),
-        daemon_({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--nopidfile",
-                 "--address=" + address_},
-                base_env(), dir / "dbus-daemon") {
-    eventually([&] {
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address_.c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      return connection_ != nullptr;
-    });
-  }
-  ~Bus() {
-    if (connection_ != nullptr) g_object_unref(connection_);
-  }
-
-  const std::string& address() const { return address_; }
-  bool connected() const { return connection_ != nullptr; }
-  GDBusConnection* connection() const { return connection_; }
-
-  // The environment of this process, with the bus's address and without the desktop's own.
-  std::vector<std::string> env() const {
-    auto out = base_env();
-    out.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
-    return out;
-  }
-
-  // The printed reply of one call, or the error's text after "error: ".
-  std::string call(const std::string& dest, const std::string& path, const std::string& iface,
-                   const std::string& method, GVariant* params) const {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, dest.c_str(), path.c_str(), iface.c_str(),
-                                                  method.c_str(), params, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                                                  nullptr, &error);
-    if (reply == nullptr) {
-      std::string why = std::string("error: ") + error->message;
-      g_error_free(error);
-      return why;
-    }
-    gchar* text = g_variant_print(reply, FALSE);
-    std::string out(text);
-    g_free(text);
-    g_variant_unref(reply);
-    return out;
-  }
-
-  bool has_owner(const std::string& name) const {
-    return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                g_variant_new("(s)", name.c_str())) == "(true,)";
-  }
-
- private:
-  static std::vector<std::string> base_env() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
-      env.emplace_back(entry);
-    }
-    return env;
-  }
-
-  std::string address_;
-  Process daemon_;
-  GDBusConnection* connection_ = nullptr;
-};
-
-// A python3-dbusmock server from a template, logging the calls it gets.
-class Mock {
- public:
-  Mock(const Bus& bus, const fs::path& dir, const std::string& name, const std::string& template_name,
-       const std::string& bus_name)
-      : log_(dir / (name + ".log")),
-        process_({"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", template_name, "-l", log_.string()},
-                 bus.env(), dir / name) {
-    ready_ = eventually([&] { return bus.has_owner(bus_name); });
-  }
-  bool ready() const { return ready_; }
-  std::string log() const { return read_file(log_); }
-  bool wait_log(const std::string& text) const {
-    return eventually([&] { return log().find(text) != std::string::npos; });
-  }
-
- private:
-  fs::path log_;
-  Process process_;
-  bool ready_ = false;
-};
-
-std::string mock_template(const std::string& name) {
-  return (fs::path(KORVI_SOURCE_DIR) / "tests/shell/dbus_mocks" / name).string();
 }
 
 // Pages by name under /page/, and a file to download under /file.txt.
@@ -281,10 +108,9 @@ class ServicesE2E : public ::testing::Test {
     char pattern[] = "/tmp/korvi-services-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    for (const char* sub : {"home", "config", "data", "cache", "run", "downloads", "work"}) {
+    for (const char* sub : {"home", "config", "data", "cache", "downloads", "work"}) {
       fs::create_directories(dir_ / sub);
     }
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
     bus_ = std::make_unique<Bus>(dir_);
     ASSERT_TRUE(bus_->connected());
   }
@@ -295,16 +121,7 @@ class ServicesE2E : public ::testing::Test {
   }
 
   std::vector<std::string> host_env() const {
-    std::vector<std::string> env;
-    for (const auto& entry : bus_->env()) {
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
-      env.push_back(entry);
-    }
-    env.push_back("HOME=" + (dir_ / "home").string());
-    env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
-    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-    env.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    auto env = test_support::e2e::with_home_in(dir_, bus_->env());
     env.push_back("NO_AT_BRIDGE=1");
     return env;
   }
@@ -314,7 +131,8 @@ class ServicesE2E : public ::testing::Test {
     std::vector<std::string> argv = {SERVICES_E2E_HOST, "--origin=" + app_.origin(), "--url=" + url,
                                      "--downloads=" + (dir_ / "downloads").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<Process>(argv, host_env(), dir_ / ("host" + std::to_string(++runs_)), cwd);
+    return std::make_unique<Process>(argv, host_env(), dir_ / ("host" + std::to_string(++runs_)),
+                                     test_support::e2e::ProcessOptions{.cwd = cwd});
   }
 
   std::unique_ptr<Mock> mock(const std::string& name, const std::string& template_name, const std::string& bus_name) {
@@ -358,22 +176,7 @@ Notification.requestPermission().then((state) => {
 
 TEST_F(ServicesE2E, BadgeSignalCarriesTheCountAndRevealAsksTheFileManager) {
   auto file_manager = mock("file-manager", mock_template("file_manager.py"), "org.freedesktop.FileManager1");
-  std::mutex mu;
-  std::vector<std::string> updates;
-  guint subscription = g_dbus_connection_signal_subscribe(
-      bus_->connection(), nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
-        gchar* text = g_variant_print(params, FALSE);
-        auto* sink = static_cast<std::pair<std::mutex*, std::vector<std::string>*>*>(data);
-        std::lock_guard lock(*sink->first);
-        sink->second->push_back(text);
-        g_free(text);
-      },
-      new std::pair<std::mutex*, std::vector<std::string>*>(&mu, &updates),
-      [](gpointer data) { delete static_cast<std::pair<std::mutex*, std::vector<std::string>*>*>(data); });
-  // The match rule is in place once a later call has come back.
-  bus_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr);
+  test_support::e2e::Signals updates(*bus_, "com.canonical.Unity.LauncherEntry", "Update");
 
   fs::path item = dir_ / "work" / "a file.txt";
   std::ofstream(item) << "x";
@@ -385,21 +188,13 @@ TEST_F(ServicesE2E, BadgeSignalCarriesTheCountAndRevealAsksTheFileManager) {
 })();
 </script>)");
   auto host = start(app_.origin() + "/page/badge");
-  auto received = [&] {
-    GMainContext* context = g_main_context_default();
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    std::lock_guard lock(mu);
-    return updates.size() >= 2;
-  };
-  EXPECT_TRUE(eventually(received)) << host->err();
+  EXPECT_TRUE(eventually([&] { return updates.received().size() >= 2; })) << host->err();
   {
-    std::lock_guard lock(mu);
-    ASSERT_GE(updates.size(), 2u);
-    EXPECT_EQ(updates[0], "('application://com.korvi.chat.desktop', {'count': <int64 7>, 'count-visible': <true>})");
-    EXPECT_EQ(updates[1], "('application://com.korvi.chat.desktop', {'count-visible': <false>})");
+    const auto received = updates.received();
+    ASSERT_GE(received.size(), 2u);
+    EXPECT_EQ(received[0], "('application://com.korvi.chat.desktop', {'count': <int64 7>, 'count-visible': <true>})");
+    EXPECT_EQ(received[1], "('application://com.korvi.chat.desktop', {'count-visible': <false>})");
   }
-  g_dbus_connection_signal_unsubscribe(bus_->connection(), subscription);
   EXPECT_TRUE(host->wait_output("reveal asked: ok")) << host->out();
   EXPECT_TRUE(file_manager->wait_log("ShowItems [\"file://" + (dir_ / "work").string() + "/a%20file.txt\"]"))
       << file_manager->log();
@@ -500,11 +295,11 @@ addEventListener('load', async () => {
   EXPECT_EQ(out.find("/page/elsewhere"), std::string::npos) << out;
   // Each target="_blank" link opened once, in whichever order the handlers ran.
   auto opened_once = [&] {
-    std::string text = read_file(opened);
+    std::string text = read_text(opened);
     return text.size() == std::string("tel:+4967890\ntel:+4911111\n").size() &&
            count_of(text, "tel:+4967890\n") == 1 && count_of(text, "tel:+4911111\n") == 1;
   };
-  EXPECT_TRUE(eventually(opened_once)) << read_file(opened);
+  EXPECT_TRUE(eventually(opened_once)) << read_text(opened);
 }
 
 TEST_F(ServicesE2E, DownloadAsksForADestinationIsWrittenThereAndFinishesOnce) {
@@ -522,7 +317,7 @@ addEventListener('load', () => document.getElementById('get').click());
             std::string::npos)
       << out;
   EXPECT_EQ(count_of(out, "download finished"), 1u) << out;
-  EXPECT_EQ(read_file(saved), "downloaded bytes");
+  EXPECT_EQ(read_text(saved), "downloaded bytes");
 }
 
 TEST_F(ServicesE2E, SecondLaunchHandsItsArgumentsToTheFirstAndEnds) {

@@ -11,6 +11,7 @@
 #include "file_sync/settings/state_file.h"
 #include "file_sync/settings/token_store.h"
 #include "platform/computer_name.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/unicode.h"
@@ -58,7 +59,7 @@ CommandResult change_account(const CommandContext& ctx, std::int64_t workspace_i
     const auto index = select_account(copy, workspace_id, *page);
     if (!index) return fail(kNotOnText);
     change(copy[*index]);
-    if (auto saved = save_config(ctx.shared.data_dir, copy); !saved) return std::unexpected(saved.error().to_string());
+    if (auto saved = save_config(ctx.shared.data_dir, copy); !saved) return std::unexpected(saved.error().system_text());
     *accounts = std::move(copy);
   }
   wake_sync(ctx.shared);
@@ -137,6 +138,8 @@ std::optional<std::vector<std::string_view>> relative_pieces(std::string_view pa
 }
 
 bool exists_following_links(const std::filesystem::path& path) {
+  // A name with a NUL byte names nothing; the system would see only the part before it.
+  if (path.native().find('\0') != std::string::npos) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
@@ -218,7 +221,7 @@ CommandResult file_sync_disable(const CommandContext& ctx, std::int64_t workspac
     std::vector<Account> copy = *accounts;
     removed = copy[*index];
     copy.erase(copy.begin() + static_cast<std::ptrdiff_t>(*index));
-    if (auto saved = save_config(shared.data_dir, copy); !saved) return std::unexpected(saved.error().to_string());
+    if (auto saved = save_config(shared.data_dir, copy); !saved) return std::unexpected(saved.error().system_text());
     *accounts = std::move(copy);
   }
   forget_token(ctx.keychain, shared.data_dir, removed);
@@ -245,7 +248,7 @@ CommandResult file_sync_open_folder(const CommandContext& ctx, std::int64_t work
   if (!page) return std::unexpected(std::move(page.error()));
   const auto root = selected_root(ctx.shared, workspace_id, *page);
   if (!root) return fail(kNotOnText);
-  if (auto made = platform::create_dir_all(*root); !made) return std::unexpected(std::move(made.error().message));
+  if (auto made = platform::create_dir_all(*root); !made) return std::unexpected(made.error().system_text());
   return open_with_default_app(ctx, *root);
 }
 
@@ -302,7 +305,7 @@ CommandResult file_sync_reveal(const CommandContext& ctx, std::int64_t workspace
   if (depth == 0) return open_with_default_app(ctx, *root);
   std::error_code error;
   const std::filesystem::path resolved = std::filesystem::canonical(candidate, error);
-  if (error) return std::unexpected(error.message());
+  if (error) return std::unexpected(platform::error_from_errno(error.value()).system_text());
   if (!ctx.opener) return fail("no opener is available");
   if (auto revealed = ctx.opener->reveal(resolved); !revealed) return std::unexpected(std::move(revealed.error()));
   return "null";

@@ -8,7 +8,8 @@
 // on the main thread, one at a time. They take the SyncShared locks one at a time, except that a
 // change of the account list keeps `accounts` across the write of file-sync.json (and, when file
 // sync is turned on, the token store); callers hold none of them. Keys are never logged or put into
-// an answer.
+// an answer. A failed file operation answers the system's text for its error
+// (platform::Error::system_text), never the path it was working on, except where a body says so.
 #pragma once
 
 #include <cstdint>

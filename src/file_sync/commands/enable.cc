@@ -83,7 +83,7 @@ std::optional<std::string> usable_conflict_label(const std::optional<std::string
 }
 
 std::string folder_error_text(const std::filesystem::path& folder, const platform::Error& error) {
-  return fmt::format("{}: {}", platform::lossy_utf8(folder.native()), error.message);
+  return fmt::format("{}: {}", platform::lossy_utf8(folder.native()), error.system_text());
 }
 
 CommandResult file_sync_enable(const CommandContext& ctx, const EnableConfig& config) {
@@ -135,7 +135,7 @@ CommandResult file_sync_enable(const CommandContext& ctx, const EnableConfig& co
       copy.push_back(std::move(account));
     }
 
-    if (auto saved = save_config(shared.data_dir, copy); !saved) return std::unexpected(saved.error().to_string());
+    if (auto saved = save_config(shared.data_dir, copy); !saved) return std::unexpected(saved.error().system_text());
     *accounts = std::move(copy);
   }
 

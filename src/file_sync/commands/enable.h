@@ -68,7 +68,8 @@ std::string_view trim_trailing_slashes(std::string_view text);
 // The label when it has a character that is not white space and is under 60 bytes; else none.
 std::optional<std::string> usable_conflict_label(const std::optional<std::string>& label);
 
-// "{folder}: {system message}".
+// "{folder}: {system text}", the system text as the page gets it for any failed file operation
+// ("Not a directory (os error 20)").
 std::string folder_error_text(const std::filesystem::path& folder, const platform::Error& error);
 
 }  // namespace file_sync

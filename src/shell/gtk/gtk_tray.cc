@@ -172,10 +172,12 @@ class GtkTrayIcon final : public TrayIcon {
     gtk_menu->route()->choose = [this](const std::string& item_id) {
       if (options_.on_menu) options_.on_menu(app_, item_id);
     };
-    // The click target moves along before the old menu may go.
+    // The click target moves along before the old menu may go. It joins the new menu only once
+    // the indicator shows that menu: the indicator looks up the target's menu when the target
+    // moves, and a menu it does not show (attached to nothing) sets off a GTK critical warning.
     if (GtkWidget* parent = gtk_widget_get_parent(click_item_)) gtk_container_remove(GTK_CONTAINER(parent), click_item_);
-    gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu->widget()), click_item_);
     app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu->widget()));
+    gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu->widget()), click_item_);
     app_indicator_set_secondary_activate_target(indicator_, click_item_);
     if (menu_ && menu_ != gtk_menu) menu_->route()->choose = nullptr;
     menu_ = std::move(gtk_menu);

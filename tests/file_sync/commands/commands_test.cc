@@ -254,7 +254,8 @@ TEST_F(FileSyncCommandsTest, AFailedWriteOfTheAccountsFileChangesNothing) {
   for (const auto& [command, args] : calls) {
     SCOPED_TRACE(command);
     clear_wake();
-    EXPECT_THAT(error_of(command, args), ::testing::HasSubstr("file-sync.json.tmp"));
+    // The system's text for the error, without the data folder's path.
+    EXPECT_EQ(error_of(command, args), "File exists (os error 17)");
     EXPECT_EQ(shared_accounts(), before);
     EXPECT_FALSE(woken());
   }
@@ -292,7 +293,7 @@ TEST_F(FileSyncCommandsTest, OpenFolderMakesTheFolderAndOpensIt) {
   opener_->fail_with(std::nullopt);
   std::filesystem::create_directories(korvi());
   write_text(korvi() / "Nine", "a file in the way");
-  EXPECT_EQ(error_of("file_sync_open_folder", R"({"workspaceId":9})"), "File exists");
+  EXPECT_EQ(error_of("file_sync_open_folder", R"({"workspaceId":9})"), "File exists (os error 17)");
   EXPECT_EQ(opener_->opened().size(), 2u);
 }
 
@@ -317,6 +318,7 @@ TEST_F(FileSyncCommandsTest, RevealShowsTheNearestExistingItem) {
       {"Sub/Deep/a/b/c", "", "Sub/Deep"},
       {"Link", "", "Sub/Deep"},  // resolved before it is shown
       {"Missing/x.txt", "", std::nullopt, true},
+      {std::string("Sub\0/file.txt", 13), "", std::nullopt, true},  // not the folder Sub
       {"", kNotInFolder},
       {"/", kNotInFolder},
       {"/Sub", kNotInFolder},

@@ -1,12 +1,6 @@
 // Turning file sync on from the stand-in web application in a real web view: the application runs
 // as a child process against the stand-in service, and the stand-in's own page turns sync on and
 // then asks for the status.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,10 +16,9 @@
 #include "file_sync/commands/enable.h"
 #include "file_sync/settings/config.h"
 #include "file_sync/settings/test_files.h"
+#include "support/e2e.h"
 #include "support/fake_sync_service.h"
 #include "support/standin_web.h"
-
-extern char** environ;
 
 namespace file_sync::testing {
 namespace {
@@ -79,73 +71,32 @@ fs::path standin_pages(const fs::path& dir) {
 // The application as a child process with HOME and the XDG folders below `dir`.
 class AppProcess {
  public:
-  AppProcess(const fs::path& dir, const std::string& origin) : dir_(dir) {
-    for (const char* sub : {"home", "config", "data", "cache", "run"}) fs::create_directories(dir / sub);
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_") && !entry.starts_with("KORVI_")) env.emplace_back(entry);
-    }
-    for (const auto& [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                                    {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}})
-      env.push_back(std::string(name) + "=" + (dir / sub).string());
-    env.push_back("KORVI_E2E_APP_ORIGIN=" + origin);
-    // A session bus of its own with an unlocked throw-away keyring, so that the secret store takes
-    // the key without asking anyone.
-    std::vector<std::string> argv = {
-        "/usr/bin/dbus-run-session", "--", "sh", "-c",
-        "printf throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\"",
-        FILE_SYNC_E2E_HOST};
+  AppProcess(const fs::path& dir, const std::string& origin)
+      : dir_(dir),
+        // A session bus of its own with an unlocked throw-away keyring, so that the secret store
+        // takes the key without asking anyone; in a process group of its own, so that the bus, the
+        // keyring and the application end together.
+        process_({"/usr/bin/dbus-run-session", "--", "sh", "-c",
+                  "printf throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\"",
+                  FILE_SYNC_E2E_HOST},
+                 environment(dir, origin), dir / "output", test_support::e2e::ProcessOptions{.own_group = true}) {}
 
-    auto pointers = [](std::vector<std::string>& texts) {
-      std::vector<char*> out;
-      for (auto& text : texts) out.push_back(text.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    auto argv_ptrs = pointers(argv);
-    auto env_ptrs = pointers(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir / "output").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // A process group of its own, so that the bus, the keyring and the application end together.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, argv_ptrs.data(), env_ptrs.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~AppProcess() {
-    if (pid_ <= 0 || ended_) return;
-    kill(-pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  bool started() const { return pid_ > 0; }
+  bool started() const { return process_.started(); }
   // False once the process has ended (it could not start the application, say).
-  bool running() {
-    if (!ended_ && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) ended_ = true;
-    return pid_ > 0 && !ended_;
-  }
-  std::string output() const { return read_text(dir_ / "output"); }
+  bool running() { return process_.alive(); }
+  std::string output() const { return process_.out() + process_.err(); }
   fs::path home() const { return dir_ / "home"; }
   fs::path data_dir() const { return dir_ / "data" / "com.korvi.chat"; }
 
  private:
+  static std::vector<std::string> environment(const fs::path& dir, const std::string& origin) {
+    auto env = test_support::e2e::with_home_in(dir, test_support::e2e::environment_without({"KORVI_"}));
+    env.push_back("KORVI_E2E_APP_ORIGIN=" + origin);
+    return env;
+  }
+
   fs::path dir_;
-  pid_t pid_ = -1;
-  bool ended_ = false;
+  test_support::e2e::Process process_;
 };
 
 // The report `name`, waiting while the application runs, at most `timeout`.

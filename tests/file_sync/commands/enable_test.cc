@@ -259,10 +259,11 @@ TEST_F(EnableTest, AFailedWriteOfTheAccountsFileChangesNeitherListNorFile) {
   const auto before = shared_accounts();
   const std::filesystem::path file = data_dir() / kConfigFileName;
   const std::string text_before = read_text(file);
-  const auto try_to_add = [&](std::string_view blocked) {
+  // The page gets the system's text for the error, not the data folder's path.
+  const auto try_to_add = [&](std::string_view system_text) {
     clear_wake();
-    EXPECT_THAT(error_of("file_sync_enable", EnableArgs{.workspace_id = 2, .workspace_name = "New"}.json()),
-                ::testing::HasSubstr(blocked));
+    EXPECT_EQ(error_of("file_sync_enable", EnableArgs{.workspace_id = 2, .workspace_name = "New"}.json()),
+              system_text);
     EXPECT_EQ(shared_accounts(), before);
     EXPECT_FALSE(shared_->status.copy().contains(2));
     EXPECT_FALSE(woken());
@@ -270,14 +271,14 @@ TEST_F(EnableTest, AFailedWriteOfTheAccountsFileChangesNeitherListNorFile) {
 
   // A folder where the temporary file goes.
   std::filesystem::create_directory(data_dir() / "file-sync.json.tmp");
-  try_to_add("file-sync.json.tmp");
+  try_to_add("File exists (os error 17)");
   EXPECT_EQ(read_text(file), text_before);
   std::filesystem::remove(data_dir() / "file-sync.json.tmp");
 
   // A folder in place of the file.
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
-  try_to_add("file-sync.json");
+  try_to_add("Is a directory (os error 21)");
   EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
@@ -285,7 +286,7 @@ TEST_F(EnableTest, AFolderThatCannotBeMadeIsNamedInTheAnswer) {
   std::filesystem::create_directories(home());
   write_text(korvi(), "a file where the product folder goes");
   EXPECT_EQ(error_of("file_sync_enable", EnableArgs{}.json()),
-            (korvi() / "Docs").string() + ": Not a directory");
+            (korvi() / "Docs").string() + ": Not a directory (os error 20)");
   EXPECT_TRUE(shared_accounts().empty());
   EXPECT_TRUE(keychain_->items().empty());
 }
