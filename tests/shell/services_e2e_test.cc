@@ -7,17 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <httplib.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/e2e.h"
+#include "support/page_server.h"
 
 namespace {
 
@@ -37,57 +36,40 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Pages by name under /page/, and a file to download under /file.txt.
+// Pages by name under /page/ (each after the same short head), a file to download under
+// /file.txt, and /wait/NAME, which answers once the test releases NAME.
 class Server {
  public:
-  Server() {
-    server_.Get(R"(/page/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      auto it = pages_.find(req.matches[1]);
-      if (it == pages_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "text/html; charset=utf-8");
-    });
-    // Answers once the test releases the name, so that a page can wait for the test.
-    server_.Get(R"(/wait/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, kTimeout, [&] { return released_.contains(req.matches[1]); });
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content("go", "text/plain");
-    });
-    server_.Get("/file.txt", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Disposition", "attachment; filename=\"report.txt\"");
-      res.set_content("downloaded bytes", "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
-  }
-  ~Server() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  Server()
+      : pages_([this](httplib::Server& routes) {
+          // Answers once the test releases the name, so that a page can wait for the test.
+          routes.Get(R"(/wait/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, kTimeout, [&] { return released_.contains(req.matches[1]); });
+            res.set_header("Access-Control-Allow-Origin", "*");
+            res.set_content("go", "text/plain");
+          });
+          routes.Get("/file.txt", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"report.txt\"");
+            res.set_content("downloaded bytes", "application/octet-stream");
+          });
+        }) {}
+  std::string origin() const { return pages_.origin(); }
   void release(const std::string& name) {
     std::lock_guard lock(mu_);
     released_.insert(name);
     cv_.notify_all();
   }
   void add_page(const std::string& name, const std::string& body) {
-    std::lock_guard lock(mu_);
-    pages_[name] = "<!doctype html><meta charset=\"utf-8\"><title>t</title>" + body;
+    pages_.add_page(name, "<!doctype html><meta charset=\"utf-8\"><title>t</title>" + body);
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::string> pages_;  // Guarded by mu_.
-  std::set<std::string> released_;            // Guarded by mu_.
+  std::set<std::string> released_;  // Guarded by mu_.
+  // Last, so that it stops before what its handlers use goes away.
+  test_support::PageServer pages_;
 };
 
 // What every page calls the native side with.

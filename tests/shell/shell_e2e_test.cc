@@ -2,23 +2,15 @@
 // playing app_origin and one a foreign origin. Each case starts the shell host as a child process
 // with HOME and the XDG folders in a fresh temporary folder, and looks at what the pages report to
 // the app server and at what the process writes.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <httplib.h>
-#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,25 +20,17 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/e2e.h"
+#include "support/page_server.h"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr auto kPageTimeout = 60s;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using test_support::read_text;
+using test_support::e2e::kTimeout;
+using test_support::e2e::Process;
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -54,162 +38,58 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
-// A loopback web server that serves pages by name under /page/ and collects what pages POST to
-// /report ({"name": ..., "value": ...}).
-class PageServer {
+// Pages by name under /page/ and, answered only after a pause, under /slow/; a redirect; and what
+// pages POST to /report ({"name": ..., "value": ...}), collected.
+class ReportServer {
  public:
-  PageServer() {
-    server_.Get(R"(/page/(.+))",
-                [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
-    // The same pages, answered only after a pause, so that a navigation stays uncommitted a while.
-    server_.Get(R"(/slow/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::this_thread::sleep_for(1500ms);
-      serve_page(req, res);
-    });
-    // A redirect to the address in "to", whatever its scheme.
-    server_.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
-      res.status = 302;
-      res.set_header("Location", req.get_param_value("to"));
-    });
-    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_header("Access-Control-Allow-Origin", "*");
-      auto report = json::parse(req.body, nullptr, false);
-      if (report.is_discarded() || !report.contains("name")) return;
-      std::lock_guard lock(mu_);
-      reports_.emplace(report["name"].get<std::string>(), report["value"]);
-      cv_.notify_all();
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
+  ReportServer()
+      : pages_([this](httplib::Server& routes) {
+          // The same pages, answered only after a pause, so that a navigation stays uncommitted a while.
+          routes.Get(R"(/slow/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::this_thread::sleep_for(1500ms);
+            pages_.serve_page(req.matches[1], res);
+          });
+          // A redirect to the address in "to", whatever its scheme.
+          routes.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", req.get_param_value("to"));
+          });
+          routes.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Access-Control-Allow-Origin", "*");
+            auto report = json::parse(req.body, nullptr, false);
+            if (report.is_discarded() || !report.contains("name")) return;
+            std::lock_guard lock(mu_);
+            reports_.emplace(report["name"].get<std::string>(), report["value"]);
+            cv_.notify_all();
+          });
+        }) {}
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return pages_.origin(); }
 
-  void add_page(const std::string& name, std::string html) {
-    std::lock_guard lock(mu_);
-    pages_[name] = std::move(html);
-  }
+  void add_page(const std::string& name, std::string html) { pages_.add_page(name, std::move(html)); }
 
-  std::optional<json> wait_report(const std::string& name, std::chrono::seconds timeout = kPageTimeout) {
+  std::optional<json> wait_report(const std::string& name, std::chrono::milliseconds timeout = kTimeout) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&] { return reports_.contains(name); })) return std::nullopt;
     return reports_.at(name);
   }
 
  private:
-  // The page named by the path's one match, or 404.
-  void serve_page(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    auto it = pages_.find(req.matches[1]);
-    if (it == pages_.end()) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(it->second, "text/html; charset=utf-8");
-  }
-
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::string> pages_;  // Guarded by mu_.
-  std::map<std::string, json> reports_;       // Guarded by mu_.
+  std::map<std::string, json> reports_;  // Guarded by mu_.
+  // Last, so that it stops before what its handlers use goes away.
+  test_support::PageServer pages_;
 };
 
-// The shell host as a child process with its own HOME and XDG folders; its standard output and
-// error go to files in that folder.
-class Host {
- public:
-  Host(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
-    for (const char* sub : {"home", "config", "data", "cache", "run"}) fs::create_directories(dir / sub);
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
-      env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + (dir / "home").string());
-    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-    env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-    env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
-    std::vector<std::string> argv = {SHELL_E2E_HOST};
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    auto pointers = [](std::vector<std::string>& texts) {
-      std::vector<char*> out;
-      for (auto& text : texts) out.push_back(text.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    auto argv_ptrs = pointers(argv);
-    auto env_ptrs = pointers(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out = (dir / "stdout").string();
-    std::string err = (dir / "stderr").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-
-  ~Host() {
-    if (pid_ <= 0 || status_) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  bool started() const { return pid_ > 0; }
-  std::string out() const { return read_file(dir_ / "stdout"); }
-  std::string err() const { return read_file(dir_ / "stderr"); }
-
-  // Whether the process is still running (it has not crashed).
-  bool alive() const { return pid_ > 0 && !status_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  // The exit code once the process has ended by itself within `timeout`.
-  std::optional<int> wait_exit(std::chrono::seconds timeout = kPageTimeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-
-  // Waits until standard output or error holds `text`.
-  bool wait_output(const std::string& text, bool in_err = false, std::chrono::seconds timeout = kPageTimeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if ((in_err ? err() : out()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;  // the wait status once reaped
-};
+// The shell host as a child process with HOME and the XDG folders below `dir`, where its standard
+// output and error go too.
+std::unique_ptr<Process> start_host(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {SHELL_E2E_HOST};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = test_support::e2e::with_home_in(dir, test_support::e2e::environment_without({}));
+  return std::make_unique<Process>(argv, env, dir / "host");
+}
 
 // Helpers every test page starts with: report() to the app server, settle() a promise into a
 // plain record.
@@ -245,24 +125,24 @@ class ShellE2E : public ::testing::Test {
     return html;
   }
 
-  std::unique_ptr<Host> start(const std::string& url, std::vector<std::string> extra = {}) {
+  std::unique_ptr<Process> start(const std::string& url, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--origin=" + app_.origin(), "--url=" + url};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto host = std::make_unique<Host>(dir_ / ("run" + std::to_string(++runs_)), args);
+    auto host = start_host(dir_ / ("run" + std::to_string(++runs_)), args);
     EXPECT_TRUE(host->started());
     return host;
   }
 
   fs::path script_file(const std::string& name, const std::string& source) {
     fs::path path = dir_ / name;
-    write_file(path, source);
+    test_support::write_text(path, source);
     return path;
   }
 
   fs::path dir_;
   int runs_ = 0;
-  PageServer app_;
-  PageServer other_;
+  ReportServer app_;
+  ReportServer other_;
 };
 
 TEST_F(ShellE2E, PageApiInvokeResolvesAndRejectsWithBareStrings) {
@@ -410,7 +290,7 @@ TEST_F(ShellE2E, LocalOriginServesTheEmbeddedAssets) {
   EXPECT_EQ((*got)["title"], "Korvi Chat");
   EXPECT_EQ((*got)["href"], "korvi-app://localhost/no/such/asset");
   EXPECT_EQ((*got)["spinner"], true);
-  EXPECT_EQ((*got)["bridge"], read_file(fs::path(KORVI_SOURCE_DIR) / "assets/page/bridge.js"));
+  EXPECT_EQ((*got)["bridge"], read_text(fs::path(KORVI_SOURCE_DIR) / "assets/page/bridge.js"));
 }
 
 TEST_F(ShellE2E, WrongKeysHugeAndMalformedBodiesChangeNothing) {
@@ -445,10 +325,9 @@ TEST_F(ShellE2E, WrongKeysHugeAndMalformedBodiesChangeNothing) {
   EXPECT_EQ((*got)["noJson"]["error"], "raw body");
   EXPECT_EQ((*got)["loneSurrogate"]["error"], "raw body");
   EXPECT_EQ((*got)["after"], json::parse(R"({"ok": true, "value": {"lang": "after"}})"));
-  EXPECT_TRUE(host->wait_output("[korvi] dropped a call of command set_app_language\\x0ax with a wrong invoke key\n",
-                                true))
+  EXPECT_TRUE(host->wait_err("[korvi] dropped a call of command set_app_language\\x0ax with a wrong invoke key\n"))
       << host->err();
-  EXPECT_TRUE(host->wait_output("[korvi] dropped a call of command set_app_language: its body is larger than", true))
+  EXPECT_TRUE(host->wait_err("[korvi] dropped a call of command set_app_language: its body is larger than"))
       << host->err();
   // The second wrong key came within the same second as the first: its line is held back.
   EXPECT_EQ(host->err().find("wrong_key_huge"), std::string::npos) << host->err();
@@ -595,7 +474,7 @@ fetch('korvi-ipc://localhost/set_app_language', {method: 'POST', body: '{"lang":
   EXPECT_EQ((*frame)["seen"], json::array());
   EXPECT_EQ((*frame)["settled"]["error"], "Command set_app_language not allowed by ACL");
   EXPECT_EQ((*guess)["failed"], true);
-  EXPECT_TRUE(host->wait_output("[korvi] dropped a call of command set_app_language with a wrong invoke key", true))
+  EXPECT_TRUE(host->wait_err("[korvi] dropped a call of command set_app_language with a wrong invoke key"))
       << host->err();
   EXPECT_EQ(host->out().find("guessed"), std::string::npos) << host->out();
 }
@@ -661,7 +540,7 @@ TEST_F(ShellE2E, ChannelTakesOnlyPostsToItsHostNamesCallsAsSentAndLimitsItsLines
   EXPECT_EQ((*got)["elsewhere"], "failed");
   EXPECT_EQ((*got)["flood"], json(std::vector<std::string>(40, "failed")));
   EXPECT_EQ((*got)["last"], "failed");
-  ASSERT_TRUE(host->wait_output("flood_last", true)) << host->err();
+  ASSERT_TRUE(host->wait_err("flood_last")) << host->err();
   std::string err = host->err();
   EXPECT_EQ(err.find("get_call"), std::string::npos) << err;
   EXPECT_EQ(err.find("host_call"), std::string::npos) << err;

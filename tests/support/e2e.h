@@ -140,6 +140,9 @@ class Process {
   bool wait_output(const std::string& text, std::chrono::milliseconds timeout = kTimeout) const {
     return eventually([&] { return out().find(text) != std::string::npos; }, timeout);
   }
+  bool wait_err(const std::string& text, std::chrono::milliseconds timeout = kTimeout) const {
+    return eventually([&] { return err().find(text) != std::string::npos; }, timeout);
+  }
 
  private:
   std::filesystem::path out_;
