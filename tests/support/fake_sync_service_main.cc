@@ -2,8 +2,6 @@
 // or the application against it by hand:
 //   fake_sync_service [--token T] [--files N] [--size BYTES] [--no-redirect]
 // Prints the API base, the storage base and the token, one a line, then serves.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/fake_sync_service.h"
+#include "support/stop_signals.h"
 
 int main(int argc, char** argv) {
   test_support::FakeSyncService::Options options;
@@ -39,11 +38,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the service starts its threads
+  const test_support::StopSignals stop;  // before the service starts its threads
 
   test_support::FakeSyncService service(options);
   for (long i = 0; i < files; ++i) {
@@ -51,7 +46,6 @@ int main(int argc, char** argv) {
   }
   fmt::print("{}\n{}\n{}\n", service.api_base(), service.storage_base(), service.token());
   std::fflush(stdout);
-  int signal = 0;
-  sigwait(&signals, &signal);
+  stop.wait();
   return 0;
 }

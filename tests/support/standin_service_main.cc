@@ -2,8 +2,6 @@
 // web application and the fake documents-sync API on one loopback origin, with a small workspace.
 //   standin_service --port PORT
 // Prints the origin, then serves until interrupted.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "support/fake_sync_service.h"
 #include "support/standin_web.h"
+#include "support/stop_signals.h"
 
 #ifndef KORVI_STANDIN_PAGES
 #define KORVI_STANDIN_PAGES "tests/support/standin"
@@ -36,11 +35,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "standin_service: no such port {}\n", port);
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the service starts its threads
+  const test_support::StopSignals stop;  // before the service starts its threads
 
   test_support::StandinWeb web(KORVI_STANDIN_PAGES);
   try {
@@ -54,8 +49,7 @@ int main(int argc, char** argv) {
     service.add_file("Notes.md", "# Notes\n\nEdit me on either side.\n");
     fmt::print("{}\n", service.api_base());
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&signals, &signal);
+    stop.wait();
   } catch (const std::exception& e) {
     fmt::print(stderr, "standin_service: {}\n", e.what());
     return 1;
