@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -150,10 +151,14 @@ std::expected<void, std::string> office_download(shell::App& app, std::string_vi
   return {};
 }
 
-std::shared_ptr<platform::http::Client> make_office_client() {
+platform::http::ClientSettings office_client_settings() {
   platform::http::ClientSettings settings;
-  settings.connect_timeout = std::chrono::milliseconds(0);
-  return platform::http::make_curl_http_client(settings);
+  settings.connect_timeout = std::chrono::milliseconds(std::numeric_limits<int>::max());
+  return settings;
+}
+
+std::shared_ptr<platform::http::Client> make_office_client() {
+  return platform::http::make_curl_http_client(office_client_settings());
 }
 
 }  // namespace download

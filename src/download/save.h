@@ -41,6 +41,11 @@ std::optional<std::string> status_error(std::uint16_t status, std::string_view u
 std::expected<void, std::string> office_download(shell::App& app, std::string_view url, std::string_view filename,
                                                  platform::http::Client& client);
 
+// The settings of that client: no time limit, not even on making the connection (libcurl reads a
+// zero connect limit as its built-in five minutes, so the longest limit it takes stands for none),
+// and no user agent of ours.
+platform::http::ClientSettings office_client_settings();
+
 // The client office_download uses: no time limit, no cookies, no headers of its own.
 std::shared_ptr<platform::http::Client> make_office_client();
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "support/command_shell.h"
@@ -110,6 +111,15 @@ TEST(OfficeDownloadTest, OfficeTest) {
             "HTTP status server error (503 Service Unavailable) for url (http://h/x)");
   EXPECT_EQ(status_error(399, "http://h/x"), std::nullopt);
   EXPECT_EQ(status_error(600, "http://h/x"), std::nullopt);
+}
+
+TEST(OfficeDownloadTest, ClientHasNoTimeLimitOnTheConnection) {
+  const platform::http::ClientSettings settings = office_client_settings();
+  // libcurl takes zero for its own five-minute connect limit, so "none" must be a longer one, and
+  // one that it accepts (an int of milliseconds).
+  EXPECT_GT(settings.connect_timeout, std::chrono::minutes(5));
+  EXPECT_LE(settings.connect_timeout.count(), std::numeric_limits<int>::max());
+  EXPECT_EQ(settings.user_agent, "");
 }
 
 // The export server: "/cool/x/download/{name}" answers with its route's behaviour.
