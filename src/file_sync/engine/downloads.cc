@@ -179,9 +179,15 @@ std::expected<void, SyncError> place_new_file(RunContext& ctx, FilePhase& phase,
 
   if (meet_local) {
     if (const auto it = phase.scan.by_key.find(key); it != phase.scan.by_key.end()) {
-      const LocalEntry e = phase.scan.entries[it->second];
+      LocalEntry e = phase.scan.entries[it->second];
       if (!e.is_dir && !phase.claimed.contains(it->second)) {
         phase.claimed.insert(it->second);
+        // The scan may be older than this step (a run goes on with one while it changes nothing on
+        // disk): the file's size and time as they are now decide whether it holds the same content.
+        if (const auto status = regular_file_status(local_path(ctx.root, e.path))) {
+          e.size = status->size;
+          e.mtime_ms = status->mtime_ms;
+        }
         if (is_settling(ctx, e.mtime_ms)) {
           ctx.more_work = true;
           return {};

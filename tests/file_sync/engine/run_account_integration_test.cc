@@ -929,5 +929,35 @@ TEST_F(EngineRun, FileEditedAfterTheScanIsNotTrashedForAWebDeletion) {
   EXPECT_EQ(uploaded->content, "edited after the scan");
 }
 
+
+// A new service file meets an untracked local file of its name, judged the same by size and time
+// (the service gave no checksum). The file phase may go on with the scan the run began with: a file
+// edited after that scan is judged as it is now, so the edit is never taken for the service's
+// content (it would then never go up, and the next version from the service would replace it).
+TEST_F(EngineRun, UntrackedFileEditedAfterTheScanIsNotAdoptedAsTheServiceFile) {
+  service_.add_file("moved.txt", "m");
+  ASSERT_TRUE(run());
+  write("a.txt", "local");
+  const std::int64_t id = service_.add_file("a.txt", "a-srv", std::nullopt, "2024-05-03T14:06:00Z");
+  fs::rename(root_ / "moved.txt", root_ / "renamed.txt");  // a patch_file in the move phase
+  HookedApi hooked(api_);
+  hooked.before_patch_file = [&] { write("a.txt", "edited after the scan", kNow - 30'000); };
+  auto outcome = run({}, [&](RunContext& ctx) {
+    ctx.api = &hooked;
+    ctx.remote_files.at(id).sha256.reset();
+  });
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  ASSERT_TRUE(run());
+  service_.update_file(id, "a-srv v2");
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(run());
+  std::vector<std::string> copies;
+  for (const auto& [path, content] : disk()) {
+    if (content == "edited after the scan") copies.push_back(path);
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{conflict_name("a", ".txt")});
+  EXPECT_EQ(read("a.txt"), "a-srv v2");
+}
+
 }  // namespace
 }  // namespace file_sync
