@@ -11,11 +11,14 @@
 //   file_sync_reveal {path}                  reveals path in the file manager
 //   set_tray_tooltip {text}                  from another thread: sets the tooltip and item "status"
 //   set_app_language {lang}                  prints lang and the window's committed URL
+//
+// Its tray menu handler throws for the item "show".
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +163,8 @@ int main(int argc, char** argv) {
     tray.on_menu = [](shell::App& app, std::string_view id) {
       say("menu " + std::string(id));
       if (id == "quit") std::thread([&app] { app.exit(0); }).detach();
+      // A handler that fails: the exception's text must reach nobody.
+      if (id == "show") throw std::runtime_error("secret menu failure");
     };
     auto icon = app.create_tray_icon(std::move(tray));
     if (!icon) return std::unexpected(icon.error().to_string());
