@@ -6,7 +6,8 @@
 //   services_e2e_host --origin=ORIGIN --url=URL --downloads=FOLDER [ARG]...
 //
 // Page commands it answers (the access table admits them from ORIGIN):
-//   show_notification {title, body, thread}  shows a notification, from another thread when asked
+//   show_notification {title, body, thread, invalid}  shows a notification, from another thread when
+//                                            asked, with bytes that are no UTF-8 appended when asked
 //   set_badge_count {count}                  sets the launcher badge
 //   file_sync_reveal {path}                  reveals path in the file manager
 //   set_tray_tooltip {text}                  from another thread: sets the tooltip and item "status"
@@ -83,6 +84,11 @@ int main(int argc, char** argv) {
     shell::App& app = *call.app;
     if (call.command == "show_notification") {
       shell::Notification notification{args.value("title", ""), args.value("body", "")};
+      if (args.value("invalid", false)) {
+        // As a file's name may come: bytes that are no UTF-8.
+        notification.title += "\xff";
+        notification.body += "\xc3(";
+      }
       auto service = app.service<shell::NotificationService>();
       if (args.value("thread", false)) {
         std::thread([service, notification] { service->show(notification); }).join();

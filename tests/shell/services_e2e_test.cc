@@ -156,6 +156,18 @@ Notification.requestPermission().then((state) => {
   EXPECT_EQ(daemon->log().find("Foreign title"), std::string::npos) << daemon->log();
 }
 
+TEST_F(ServicesE2E, NotificationTextsThatAreNoUtf8ReachTheDaemonMadeValid) {
+  auto daemon = mock("notifications", "notification_daemon", "org.freedesktop.Notifications");
+  app_.add_page("notify", std::string(kInvoke) + R"(<script>
+invoke('show_notification', {title: 'Bad title', body: 'bad body', invalid: true, thread: true})
+  .then(() => invoke('show_notification', {title: 'Next title', body: 'next body'}));
+</script>)");
+  auto host = start(app_.origin() + "/page/notify");
+  EXPECT_TRUE(daemon->wait_log("\"Bad title\xef\xbf\xbd\" \"bad body\xef\xbf\xbd(\"")) << daemon->log() << host->err();
+  EXPECT_TRUE(daemon->wait_log("\"Next title\" \"next body\"")) << daemon->log();
+  EXPECT_EQ(host->err().find("CRITICAL"), std::string::npos) << host->err();
+}
+
 TEST_F(ServicesE2E, BadgeSignalCarriesTheCountAndRevealAsksTheFileManager) {
   auto file_manager = mock("file-manager", mock_template("file_manager.py"), "org.freedesktop.FileManager1");
   test_support::e2e::Signals updates(*bus_, "com.canonical.Unity.LauncherEntry", "Update");
