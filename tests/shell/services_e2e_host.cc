@@ -6,16 +6,20 @@
 //   services_e2e_host --origin=ORIGIN --url=URL --downloads=FOLDER [ARG]...
 //
 // Page commands it answers (the access table admits them from ORIGIN):
-//   show_notification {title, body, thread}  shows a notification, from another thread when asked
+//   show_notification {title, body, thread, invalid}  shows a notification, from another thread when
+//                                            asked, with bytes that are no UTF-8 appended when asked
 //   set_badge_count {count}                  sets the launcher badge
 //   file_sync_reveal {path}                  reveals path in the file manager
 //   set_tray_tooltip {text}                  from another thread: sets the tooltip and item "status"
 //   set_app_language {lang}                  prints lang and the window's committed URL
+//
+// Its tray menu handler throws for the item "show".
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +84,11 @@ int main(int argc, char** argv) {
     shell::App& app = *call.app;
     if (call.command == "show_notification") {
       shell::Notification notification{args.value("title", ""), args.value("body", "")};
+      if (args.value("invalid", false)) {
+        // As a file's name may come: bytes that are no UTF-8.
+        notification.title += "\xff";
+        notification.body += "\xc3(";
+      }
       auto service = app.service<shell::NotificationService>();
       if (args.value("thread", false)) {
         std::thread([service, notification] { service->show(notification); }).join();
@@ -160,6 +169,8 @@ int main(int argc, char** argv) {
     tray.on_menu = [](shell::App& app, std::string_view id) {
       say("menu " + std::string(id));
       if (id == "quit") std::thread([&app] { app.exit(0); }).detach();
+      // A handler that fails: the exception's text must reach nobody.
+      if (id == "show") throw std::runtime_error("secret menu failure");
     };
     auto icon = app.create_tray_icon(std::move(tray));
     if (!icon) return std::unexpected(icon.error().to_string());

@@ -156,6 +156,18 @@ Notification.requestPermission().then((state) => {
   EXPECT_EQ(daemon->log().find("Foreign title"), std::string::npos) << daemon->log();
 }
 
+TEST_F(ServicesE2E, NotificationTextsThatAreNoUtf8ReachTheDaemonMadeValid) {
+  auto daemon = mock("notifications", "notification_daemon", "org.freedesktop.Notifications");
+  app_.add_page("notify", std::string(kInvoke) + R"(<script>
+invoke('show_notification', {title: 'Bad title', body: 'bad body', invalid: true, thread: true})
+  .then(() => invoke('show_notification', {title: 'Next title', body: 'next body'}));
+</script>)");
+  auto host = start(app_.origin() + "/page/notify");
+  EXPECT_TRUE(daemon->wait_log("\"Bad title\xef\xbf\xbd\" \"bad body\xef\xbf\xbd(\"")) << daemon->log() << host->err();
+  EXPECT_TRUE(daemon->wait_log("\"Next title\" \"next body\"")) << daemon->log();
+  EXPECT_EQ(host->err().find("CRITICAL"), std::string::npos) << host->err();
+}
+
 TEST_F(ServicesE2E, BadgeSignalCarriesTheCountAndRevealAsksTheFileManager) {
   auto file_manager = mock("file-manager", mock_template("file_manager.py"), "org.freedesktop.FileManager1");
   test_support::e2e::Signals updates(*bus_, "com.canonical.Unity.LauncherEntry", "Update");
@@ -231,6 +243,38 @@ fetch('/wait/retitle').then(() => invoke('set_tray_tooltip', {text: 'Paused'}));
   std::string expected = without_revision(before);
   expected.replace(expected.find("Status line"), std::string("Status line").size(), "Paused");
   EXPECT_TRUE(eventually([&] { return without_revision(layout()) == expected; })) << layout() << "\n" << expected;
+}
+
+TEST_F(ServicesE2E, FailingTrayHandlersDropTheirEventAndTheProcessCarriesOn) {
+  auto watcher = mock("watcher", mock_template("status_notifier_watcher.py"), "org.kde.StatusNotifierWatcher");
+  app_.add_page("tray", "<p>tray</p>");
+  auto host = start(app_.origin() + "/page/tray");
+  ASSERT_TRUE(host->wait_output("window ready")) << host->err();
+  auto item = test_support::e2e::registered_tray_item(*bus_, *watcher, host->pid());
+  ASSERT_TRUE(item.has_value()) << watcher->log() << host->err();
+  std::int32_t show_id = -1;
+  std::int32_t quit_id = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : test_support::e2e::tray_menu(*bus_, *item)) {
+      if (entry.label == "Show Korvi") show_id = entry.id;
+      if (entry.label == "Quit Korvi") quit_id = entry.id;
+    }
+    return show_id >= 0 && quit_id >= 0;
+  }));
+
+  // The handler of "show" throws, twice.
+  test_support::e2e::click_tray_menu(*bus_, *item, show_id);
+  ASSERT_TRUE(host->wait_output("menu show\n")) << host->err();
+  test_support::e2e::click_tray_menu(*bus_, *item, show_id);
+  ASSERT_TRUE(eventually([&] { return count_of(host->out(), "menu show\n") == 2; })) << host->out() << host->err();
+
+  // Still running: the menu still answers, and "quit" ends the loop with 0.
+  test_support::e2e::click_tray_menu(*bus_, *item, quit_id);
+  EXPECT_EQ(host->wait_exit(), 0) << host->err();
+  EXPECT_NE(host->out().find("exit 0\n"), std::string::npos) << host->out();
+  const std::string err = host->err();
+  EXPECT_EQ(count_of(err, "[korvi] the tray's menu handler failed; the event is dropped\n"), 2u) << err;
+  EXPECT_EQ(err.find("secret"), std::string::npos) << err;
 }
 
 TEST_F(ServicesE2E, DeviceLinksAreOfferedToTheFilterAndOnlyWebLinksReachTheOpenService) {

@@ -4,6 +4,7 @@
 #include <libnotify/notify.h>
 
 #include <mutex>
+#include <string>
 
 #include "shell/async.h"
 #include "shell/gtk/gtk_services.h"
@@ -12,6 +13,15 @@
 namespace shell::gtk {
 
 namespace {
+
+// The daemon takes UTF-8 only, and texts may come from anywhere (a file's name, say): bytes that
+// are not UTF-8 become U+FFFD instead of upsetting the bus library.
+std::string as_utf8(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
 
 class LibnotifyNotifications final : public NotificationModule {
  public:
@@ -25,7 +35,7 @@ class LibnotifyNotifications final : public NotificationModule {
       if (!shared->initialised) shared->initialised = notify_init(shared->app_name.c_str()) != FALSE;
       if (!shared->initialised) return;
       NotifyNotification* shown =
-          notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+          notify_notification_new(as_utf8(notification.title).c_str(), as_utf8(notification.body).c_str(), nullptr);
       GError* error = nullptr;
       // A failure (no notification daemon, say) is dropped.
       notify_notification_show(shown, &error);

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fmt/format.h>
 #include <fstream>
 #include <utility>
@@ -16,6 +18,19 @@ namespace {
 
 platform::Error tray_error(std::string message, std::string_view what) {
   return platform::make_error(platform::ErrorKind::kIo, std::move(message), what);
+}
+
+// Runs one of the application's tray handlers from a toolkit callback. A handler that throws
+// loses that one event: the exception must not unwind through the toolkit, which would end the
+// process. The line names only which handler it was, never what the exception says.
+template <class F>
+void run_handler(const char* which, F&& handler) {
+  try {
+    handler();
+  } catch (...) {
+    std::fprintf(stderr, "[korvi] the tray's %s handler failed; the event is dropped\n", which);
+    std::fflush(stderr);
+  }
 }
 
 // Where a menu's choices go: the tray icon that shows the menu sets it. Shared by a menu and its
@@ -170,7 +185,7 @@ class GtkTrayIcon final : public TrayIcon {
     auto gtk_menu = std::dynamic_pointer_cast<GtkMenuImpl>(menu);
     if (!gtk_menu) return std::unexpected(tray_error("the menu is not of this shell", "set tray menu"));
     gtk_menu->route()->choose = [this](const std::string& item_id) {
-      if (options_.on_menu) options_.on_menu(app_, item_id);
+      if (options_.on_menu) run_handler("menu", [&] { options_.on_menu(app_, item_id); });
     };
     // The click target moves along before the old menu may go. It joins the new menu only once
     // the indicator shows that menu: the indicator looks up the target's menu when the target
@@ -194,7 +209,8 @@ class GtkTrayIcon final : public TrayIcon {
  private:
   static void on_click(GtkMenuItem*, gpointer data) {
     auto* self = static_cast<GtkTrayIcon*>(data);
-    if (self->options_.on_icon_event) self->options_.on_icon_event(self->app_, TrayIconEvent{TrayIconEvent::Kind::kClick});
+    if (!self->options_.on_icon_event) return;
+    run_handler("icon event", [&] { self->options_.on_icon_event(self->app_, TrayIconEvent{TrayIconEvent::Kind::kClick}); });
   }
 
   std::expected<void, platform::Error> show_image() {
