@@ -67,6 +67,10 @@ struct TrayIconOptions {
   std::shared_ptr<Menu> menu;
   TrayMenuHandler on_menu;
   TrayIconEventHandler on_icon_event;
+  // Panels that deliver no click on the icon itself choose this menu item (by id) on the icon's
+  // secondary activation (a middle click) instead; empty: such a click reaches on_icon_event, where
+  // the panel can deliver it.
+  std::string click_item_id;
 };
 
 class TrayIcon {

@@ -28,6 +28,9 @@ std::expected<void, std::string> setup_tray(shell::App& app) {
   options.menu = handles->menu;
   options.on_menu = on_tray_menu;
   options.on_icon_event = on_tray_icon_event;
+  // Where the panel delivers no click on the icon, its middle click chooses "show" instead, which
+  // brings the window forward as a click does.
+  options.click_item_id = "show";
   auto icon = app.create_tray_icon(std::move(options));
   if (!icon) return std::unexpected(icon.error().to_string());
 

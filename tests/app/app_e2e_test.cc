@@ -236,7 +236,7 @@ whenBridge(async () => {
 }
 
 // Closing the window (as a window manager asks when its close button is pressed) hides it; the
-// program goes on, and a later launch shows the window again.
+// program goes on, and the tray icon's middle click or a later launch shows the window again.
 TEST_F(AppE2E, ClosingTheWindowHidesItAndTheProgramGoesOn) {
   web_.add_page("/home", page_prelude(origin()) + R"(<script>
 let changes = 0;
@@ -244,15 +244,26 @@ function tell() { report(document.visibilityState + '-' + changes++, true); }
 document.addEventListener('visibilitychange', tell);
 tell();
 </script>)");
+  auto panel = watcher();
   auto app = korvi();
   ASSERT_TRUE(report("visible-0").has_value()) << app->err();
   ASSERT_TRUE(eventually([&] { return ask_window_to_close(app->pid()); })) << app->err();
   ASSERT_TRUE(report("hidden-1").has_value()) << app->err();
   EXPECT_TRUE(app->alive()) << app->err();
 
+  // The tray icon's middle click (the panel's secondary activation) brings it back.
+  auto item = test_support::e2e::registered_tray_item(*bus_, *panel, app->pid());
+  ASSERT_TRUE(item.has_value()) << panel->log() << app->err();
+  EXPECT_EQ(bus_->call(item->name, item->path, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                       g_variant_new("(ii)", 0, 0)),
+            "()");
+  ASSERT_TRUE(report("visible-2").has_value()) << app->err();
+  ASSERT_TRUE(eventually([&] { return ask_window_to_close(app->pid()); })) << app->err();
+  ASSERT_TRUE(report("hidden-3").has_value()) << app->err();
+
   auto second = korvi({}, "second");
   EXPECT_EQ(second->wait_exit(), 0) << second->err();
-  EXPECT_TRUE(report("visible-2").has_value()) << app->err();
+  EXPECT_TRUE(report("visible-4").has_value()) << app->err();
   EXPECT_TRUE(app->alive()) << app->err();
 }
 

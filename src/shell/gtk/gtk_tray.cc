@@ -101,6 +101,13 @@ class GtkMenuImpl final : public Menu {
 
   GtkWidget* widget() const { return menu_; }
   const std::shared_ptr<MenuRoute>& route() const { return route_; }
+  // The widget of the item with `id`, or nullptr.
+  GtkWidget* item_widget(std::string_view id) const {
+    for (const auto& item : items_) {
+      if (!item->is_separator() && item->id() == id) return item->widget();
+    }
+    return nullptr;
+  }
 
  private:
   GtkWidget* menu_;
@@ -190,10 +197,20 @@ class GtkTrayIcon final : public TrayIcon {
     // The click target moves along before the old menu may go. It joins the new menu only once
     // the indicator shows that menu: the indicator looks up the target's menu when the target
     // moves, and a menu it does not show (attached to nothing) sets off a GTK critical warning.
+    // The old target may be an item of the old menu, which can go once it is replaced.
+    app_indicator_set_secondary_activate_target(indicator_, nullptr);
     if (GtkWidget* parent = gtk_widget_get_parent(click_item_)) gtk_container_remove(GTK_CONTAINER(parent), click_item_);
     app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu->widget()));
-    gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu->widget()), click_item_);
-    app_indicator_set_secondary_activate_target(indicator_, click_item_);
+    // The indicator activates only a target that is shown and enabled, which the hidden click item
+    // never is: an item of the menu named for it stands in where there is one.
+    GtkWidget* stand_in =
+        options_.click_item_id.empty() ? nullptr : gtk_menu->item_widget(options_.click_item_id);
+    if (stand_in != nullptr) {
+      app_indicator_set_secondary_activate_target(indicator_, stand_in);
+    } else {
+      gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu->widget()), click_item_);
+      app_indicator_set_secondary_activate_target(indicator_, click_item_);
+    }
     if (menu_ && menu_ != gtk_menu) menu_->route()->choose = nullptr;
     menu_ = std::move(gtk_menu);
     options_.menu = menu_;
