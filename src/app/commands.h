@@ -6,7 +6,9 @@
 // through the call's responder (now, or later from a task).
 #pragma once
 
+#include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "shell/invoke.h"
@@ -19,6 +21,12 @@ struct CommandEntry {
   std::string_view name;
   CommandBody body;
 };
+
+// Answers null for a body that succeeded, else its error text.
+inline void answer_null(const shell::Responder& responder, const std::expected<void, std::string>& result) {
+  if (!result) return responder.reject(result.error());
+  responder.resolve_json("null");
+}
 
 // Badge, tray tooltip, notifications, settings, external URLs, the language (app/shell_commands.cc).
 std::span<const CommandEntry> shell_commands();

@@ -12,11 +12,6 @@
 namespace app {
 namespace {
 
-void answer_null(const shell::Responder& responder, const std::expected<void, std::string>& result) {
-  if (!result) return responder.reject(result.error());
-  responder.resolve_json("null");
-}
-
 void save_downloaded_bytes(shell::InvokeRequest& call) {
   if (!call.app) return call.responder.reject(shell::state_not_registered("app", call.command));
   auto args = Args::of(call);

@@ -14,11 +14,6 @@ namespace {
 
 using local_files::LocalFiles;
 
-void answer_null(const shell::InvokeRequest& call, const std::expected<void, std::string>& result) {
-  if (!result) return call.responder.reject(result.error());
-  call.responder.resolve_json("null");
-}
-
 void local_pending(shell::InvokeRequest& call) {
   auto local = state_for<LocalFiles>(call);
   if (!local) return call.responder.reject(local.error());
@@ -43,7 +38,7 @@ void local_file_bind(shell::InvokeRequest& call) {
   if (!token) return call.responder.reject(token.error());
   auto file_id = args.read<std::uint64_t>("fileId");
   if (!file_id) return call.responder.reject(file_id.error());
-  answer_null(call, local_files::local_file_bind(*call.app, **local, *token, *file_id));
+  answer_null(call.responder, local_files::local_file_bind(*call.app, **local, *token, *file_id));
 }
 
 void local_file_drop(shell::InvokeRequest& call) {
@@ -66,8 +61,8 @@ void local_file_known(shell::InvokeRequest& call) {
 void local_file_write(shell::InvokeRequest& call) {
   auto local = state_for<LocalFiles>(call);
   if (!local) return call.responder.reject(local.error());
-  answer_null(call, local_files::local_file_write(**local, shell::find_header(call.headers, "x-korvi-file-id"),
-                                                  call.body));
+  answer_null(call.responder,
+              local_files::local_file_write(**local, shell::find_header(call.headers, "x-korvi-file-id"), call.body));
 }
 
 constexpr CommandEntry kCommands[] = {
