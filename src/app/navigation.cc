@@ -10,6 +10,7 @@
 
 #include "local_files/local_files.h"
 #include "shell/services.h"
+#include "tray/tray_actions.h"
 
 namespace app {
 namespace {
@@ -61,13 +62,7 @@ void on_second_instance(shell::App& app, std::vector<std::string> args, std::fil
     local_files::open_local_documents(app, paths);
     return;
   }
-  app.post([&app] {
-    auto window = app.window("main");
-    if (!window) return;
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
-  });
+  app.post([&app] { tray::show_main_window(app); });
 }
 
 }  // namespace app
