@@ -10,7 +10,6 @@
 #include "file_sync/settings/shared.h"
 #include "platform/url.h"
 #include "shell/services.h"
-#include "tray/tray_status.h"
 
 namespace tray {
 
@@ -41,11 +40,19 @@ void open_sync_folder(shell::App& app) {
 }
 
 void toggle_pause(shell::App& app) {
-  bool all_paused = compute_tray_status(app).all_paused;
   auto shared = shared_of(app);
   if (!shared) return;
   {
     auto accounts = shared->accounts.lock();
+    // As the tray status has it: some account of the app origin, and all of those paused.
+    bool any = false;
+    bool all_paused = true;
+    for (const auto& account : *accounts) {
+      if (!file_sync::same_origin(account.api_base, shared->app_origin)) continue;
+      any = true;
+      all_paused = all_paused && account.paused;
+    }
+    all_paused = all_paused && any;
     std::vector<file_sync::Account> changed = *accounts;
     for (auto& account : changed) {
       if (file_sync::same_origin(account.api_base, shared->app_origin)) account.paused = !all_paused;

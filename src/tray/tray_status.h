@@ -1,6 +1,6 @@
 // The tray status: what the tray icon and its menu show, computed from the shared sync object and
 // the current language. Pure reading: it changes no shared state, keeps nothing between calls and
-// may run every second on the tray thread, and on the main thread (setup, the "pause" action).
+// may run every second on the tray thread, and on the main thread (setup).
 #pragma once
 
 #include <cstdint>
