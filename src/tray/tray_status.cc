@@ -28,20 +28,6 @@ OwnTexts own_texts(std::string_view language) {
   return {"Sync is paused", "Sync ran into a problem"};
 }
 
-std::string replace_all(std::string_view text, std::string_view placeholder, std::string_view value) {
-  std::string out;
-  std::size_t from = 0;
-  while (true) {
-    std::size_t at = text.find(placeholder, from);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(from, at - from));
-    out.append(value);
-    from = at + placeholder.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -128,9 +114,11 @@ TrayStatus compute_tray_status(file_sync::SyncShared* shared, const LocalClock& 
     }
   }
   if (held_here > 0) {
-    status.hold_line = replace_all(app::localized_text("hold_computer"), "{files}", app::files_phrase(held_here));
+    status.hold_line =
+        app::fill_placeholder(app::localized_text("hold_computer"), "{files}", app::files_phrase(held_here));
   } else if (held_there > 0) {
-    status.hold_line = replace_all(app::localized_text("hold_korvi"), "{files}", app::files_phrase(held_there));
+    status.hold_line =
+        app::fill_placeholder(app::localized_text("hold_korvi"), "{files}", app::files_phrase(held_there));
   }
 
   auto any_in = [&](AccountState state) {
@@ -153,9 +141,10 @@ TrayStatus compute_tray_status(file_sync::SyncShared* shared, const LocalClock& 
   } else if (any_in(AccountState::kSyncing)) {
     for (const auto& account : active) {
       if (!account.entry || account.entry->state != AccountState::kSyncing) continue;
-      status.status_line = account.entry->current
-                               ? replace_all(app::localized_text("syncing_name"), "{name}", *account.entry->current)
-                               : std::string(app::localized_text("syncing"));
+      status.status_line =
+          account.entry->current
+              ? app::fill_placeholder(app::localized_text("syncing_name"), "{name}", *account.entry->current)
+              : std::string(app::localized_text("syncing"));
       break;
     }
     status.kind = "syncing";
@@ -180,9 +169,9 @@ TrayStatus compute_tray_status(file_sync::SyncShared* shared, const LocalClock& 
     }
   }
   if (latest) {
-    std::string line = replace_all(app::localized_text("last_synced"), "{time}",
-                                   tray_time_text(*latest, clock, language));
-    status.detail_line = replace_all(line, "{files}", app::files_phrase(files));
+    std::string line =
+        app::fill_placeholder(app::localized_text("last_synced"), "{time}", tray_time_text(*latest, clock, language));
+    status.detail_line = app::fill_placeholder(line, "{files}", app::files_phrase(files));
   }
 
   if (status.hold_line) status.kind = "attention";

@@ -88,10 +88,21 @@ std::string files_phrase(std::uint64_t count) {
     if (i > 0 && (digits.size() - i) % 3 == 0) grouped.append(separator);
     grouped.push_back(digits[i]);
   }
-  std::string text(in_language(*find_text("file_many"), lang));
-  constexpr std::string_view kPlaceholder = "{count}";
-  if (auto at = text.find(kPlaceholder); at != std::string::npos) text.replace(at, kPlaceholder.size(), grouped);
-  return text;
+  return fill_placeholder(in_language(*find_text("file_many"), lang), "{count}", grouped);
+}
+
+std::string fill_placeholder(std::string_view text, std::string_view placeholder, std::string_view value) {
+  std::string out;
+  std::size_t from = 0;
+  while (true) {
+    std::size_t at = text.find(placeholder, from);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(from, at - from));
+    out.append(value);
+    from = at + placeholder.size();
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 void set_app_language(std::string_view lang) {

@@ -28,6 +28,9 @@ std::string_view localized_text(std::string_view id);
 // thousands ("," in English, "'" in German, U+00A0 in Swedish), in the current language.
 std::string files_phrase(std::uint64_t count);
 
+// `text` with every `placeholder` (such as "{files}") replaced by `value`.
+std::string fill_placeholder(std::string_view text, std::string_view placeholder, std::string_view value);
+
 // The body of the command `set_app_language`: white space (Unicode) trimmed from both ends, ASCII
 // letters lower-cased; a beginning "de" selects German, "sv" Swedish, anything else English.
 // `set_app_language("en")` also serves tests that need the starting state back.
