@@ -19,6 +19,7 @@
 #include "shell/fake/fake_shell.h"
 #include "shell/updater/signing_kit.h"
 #include "shell/updater/updater_service.h"
+#include "support/page_server.h"
 #include "updates/update_thread.h"
 
 namespace shell::updater {
@@ -35,33 +36,24 @@ using file_sync::testing::read_text;
 // "/tampered" (other bytes), "/moved" (a redirect to "/package"); everything else is 404.
 class UpdateServer {
  public:
-  UpdateServer() {
-    server_.Get(R"(/downloads/desktop-update-([a-z0-9_-]+)\.json)", [this](const auto& request, auto& response) {
-      std::lock_guard lock(mu_);
-      last_target_ = request.matches[1];
-      response.status = document_status_;
-      if (document_status_ != 204) response.set_content(document_, "application/json");
-    });
-    server_.Get("/package", [](const auto&, auto& response) {
-      response.set_content(std::string(kPackage), "application/octet-stream");
-    });
-    server_.Get("/tampered", [](const auto&, auto& response) {
-      response.set_content("#!/bin/sh\necho something else\n", "application/octet-stream");
-    });
-    server_.Get("/moved", [](const auto&, auto& response) { response.set_redirect("/package"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~UpdateServer() {
-    server_.stop();
-    thread_.join();
-  }
+  UpdateServer()
+      : server_([this](httplib::Server& server) {
+          server.Get(R"(/downloads/desktop-update-([a-z0-9_-]+)\.json)", [this](const auto& request, auto& response) {
+            std::lock_guard lock(mu_);
+            last_target_ = request.matches[1];
+            response.status = document_status_;
+            if (document_status_ != 204) response.set_content(document_, "application/json");
+          });
+          server.Get("/package", [](const auto&, auto& response) {
+            response.set_content(std::string(kPackage), "application/octet-stream");
+          });
+          server.Get("/tampered", [](const auto&, auto& response) {
+            response.set_content("#!/bin/sh\necho something else\n", "application/octet-stream");
+          });
+          server.Get("/moved", [](const auto&, auto& response) { response.set_redirect("/package"); });
+        }) {}
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return server_.origin(); }
   void answer(int status, std::string document = {}) {
     std::lock_guard lock(mu_);
     document_status_ = status;
@@ -73,13 +65,11 @@ class UpdateServer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   int document_status_ = 204;  // Guarded by mu_.
   std::string document_;       // Guarded by mu_.
   std::string last_target_;    // Guarded by mu_.
+  test_support::PageServer server_;  // Last: it stops before the state its handlers read goes.
 };
 
 class UpdaterTest : public test_support::SigningKitTest {
