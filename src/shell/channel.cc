@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/unicode.h"
+#include "platform/url.h"
 
 namespace shell {
 
@@ -46,25 +47,7 @@ InvokeBody make_invoke_body(std::string_view content_type, std::vector<std::uint
   return InvokeBody::from_json(std::move(text));
 }
 
-std::string decode_command_name(std::string_view encoded) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(encoded[i]);
-    }
-  }
-  return out;
-}
+std::string decode_command_name(std::string_view encoded) { return platform::url::percent_decode(encoded); }
 
 std::string escape_for_log(std::string_view text) {
   std::string out;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/fs.h"
 #include "shell/async.h"
 #include "shell/private_folder.h"
 
@@ -40,25 +41,6 @@ void drop_message(std::string_view why) {
 }
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -101,11 +83,11 @@ ReadResult read_all(int fd, std::size_t limit, std::string& out) {
 
 // The listening side, shared by the owner and the accepting task.
 struct Listener {
-  Fd socket;
+  platform::UniqueFd socket;
   std::atomic<bool> stopping{false};
 };
 
-void handle_connection(Fd connection, const std::function<void(Launch)>& on_launch) {
+void handle_connection(platform::UniqueFd connection, const std::function<void(Launch)>& on_launch) {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid()) {
@@ -132,13 +114,13 @@ void handle_connection(Fd connection, const std::function<void(Launch)>& on_laun
   }
   // The later process ends as soon as it has the acknowledgement; the launch is handled after.
   write_all(connection.get(), kAck);
-  connection = Fd();
+  connection.reset();
   on_launch(std::move(*launch));
 }
 
 class FirstInstanceImpl final : public FirstInstance {
  public:
-  FirstInstanceImpl(Fd lock, std::filesystem::path socket_path, Fd socket)
+  FirstInstanceImpl(platform::UniqueFd lock, std::filesystem::path socket_path, platform::UniqueFd socket)
       : lock_(std::move(lock)), socket_path_(std::move(socket_path)), listener_(std::make_shared<Listener>()) {
     listener_->socket = std::move(socket);
   }
@@ -163,7 +145,7 @@ class FirstInstanceImpl final : public FirstInstance {
           std::this_thread::sleep_for(100ms);
           continue;
         }
-        async::spawn([connection = std::make_shared<Fd>(fd), on_launch] {
+        async::spawn([connection = std::make_shared<platform::UniqueFd>(fd), on_launch] {
           handle_connection(std::move(*connection), on_launch);
         });
       }
@@ -171,7 +153,7 @@ class FirstInstanceImpl final : public FirstInstance {
   }
 
  private:
-  Fd lock_;
+  platform::UniqueFd lock_;
   std::filesystem::path socket_path_;
   std::shared_ptr<Listener> listener_;
   bool serving_ = false;
@@ -179,10 +161,10 @@ class FirstInstanceImpl final : public FirstInstance {
 
 // Listens on `path`, replacing whatever a crashed instance left there. Only the holder of the lock
 // comes here, so nobody else is using the path.
-std::expected<Fd, std::string> listen_at(const std::filesystem::path& path) {
+std::expected<platform::UniqueFd, std::string> listen_at(const std::filesystem::path& path) {
   auto address = socket_address(path);
   if (!address) return std::unexpected(address.error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(errno_text("socket"));
   ::unlink(path.c_str());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
@@ -198,7 +180,7 @@ enum class SendResult { kDelivered, kNobodyListens, kFailed };
 SendResult send_to(const std::filesystem::path& path, const std::string& message) {
   auto address = socket_address(path);
   if (!address) return SendResult::kFailed;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return SendResult::kFailed;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return (errno == ENOENT || errno == ECONNREFUSED) ? SendResult::kNobodyListens : SendResult::kFailed;
@@ -249,7 +231,7 @@ std::expected<std::filesystem::path, std::string> instance_folder(const App& app
 std::expected<Claim, std::string> claim(const std::filesystem::path& folder, const Launch& mine) {
   const auto lock_path = folder / kLockName;
   const auto socket_path = folder / kSocketName;
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  platform::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return std::unexpected(errno_text("open the lock file"));
   const std::string message = encode(mine);
   auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
@@ -259,7 +241,7 @@ std::expected<Claim, std::string> claim(const std::filesystem::path& folder, con
       if (!socket) {
         // Still the only instance; later launches simply cannot reach it.
         std::fprintf(stderr, "[korvi] second launches cannot be handed over: %s\n", socket.error().c_str());
-        return Claim(std::make_unique<FirstInstanceImpl>(std::move(lock), socket_path, Fd()));
+        return Claim(std::make_unique<FirstInstanceImpl>(std::move(lock), socket_path, platform::UniqueFd()));
       }
       return Claim(std::make_unique<FirstInstanceImpl>(std::move(lock), socket_path, std::move(*socket)));
     }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/invoke.h"
 #include "support/e2e.h"
 #include "support/page_server.h"
 
@@ -73,15 +74,6 @@ class Server {
 };
 
 // What every page calls the native side with.
-std::string nlohmann_quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 const char* kInvoke = "<script>function invoke(c, a) { return window.__korviShell.core.invoke(c, a); }</script>";
 
 class ServicesE2E : public ::testing::Test {
@@ -178,7 +170,7 @@ TEST_F(ServicesE2E, BadgeSignalCarriesTheCountAndRevealAsksTheFileManager) {
 (async () => {
   await invoke('set_badge_count', {count: 7});
   await invoke('set_badge_count', {count: 0});
-  await invoke('file_sync_reveal', {path: )" + nlohmann_quote(item.string()) + R"(});
+  await invoke('file_sync_reveal', {path: )" + shell::json_quote(item.string()) + R"(});
 })();
 </script>)");
   auto host = start(app_.origin() + "/page/badge");

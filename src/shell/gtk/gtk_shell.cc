@@ -138,7 +138,8 @@ class GtkWindowImpl final : public Window {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
-  bool refuses_local_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  // `uri`: the address the decision is about (nullptr when the request has none).
+  bool refuses_local_navigation(const char* uri, WebKitPolicyDecisionType type);
   void send_event(WindowEvent& event);
   void destroy_native();
 
@@ -906,15 +907,11 @@ std::expected<void, platform::Error> GtkWindowImpl::set_badge_count(std::optiona
 // main frame or a frame, directly, through a redirect or as a new window, is refused: every call
 // from a local page counts as a local caller, and the application never shows local pages itself.
 // Only the shell's own loads, and local pages themselves, may go there.
-bool GtkWindowImpl::refuses_local_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+bool GtkWindowImpl::refuses_local_navigation(const char* uri, WebKitPolicyDecisionType type) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return false;
   }
   const bool own_load = std::exchange(own_load_pending_, false) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
   const bool to_local = scheme != nullptr && std::strcmp(scheme, kLocalScheme) == 0;
   if (!to_local) return false;
@@ -935,7 +932,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
 
   // Checks of the shell's own go here, before the application's filter sees the address.
-  if (self->refuses_local_navigation(decision, type)) {
+  if (self->refuses_local_navigation(uri, type)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <utility>
 
+#include "platform/crypto.h"
 #include "shell/private_folder.h"
 
 namespace shell::gtk {
@@ -117,10 +118,8 @@ class GtkMenuImpl final : public Menu {
 
 // The icon's file names for an image: "<name>.png", and "<name>-symbolic.png" beside it.
 std::string image_name(const Image& image) {
-  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, image.png.data(), image.png.size());
-  std::string name = fmt::format("tray-{}", std::string(digest).substr(0, 32));
-  g_free(digest);
-  return name;
+  std::string_view bytes(reinterpret_cast<const char*>(image.png.data()), image.png.size());
+  return fmt::format("tray-{}", platform::sha256_hex(bytes).substr(0, 32));
 }
 
 std::expected<void, platform::Error> write_once(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
