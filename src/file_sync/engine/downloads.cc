@@ -182,12 +182,7 @@ std::expected<void, SyncError> place_new_file(RunContext& ctx, FilePhase& phase,
       LocalEntry e = phase.scan.entries[it->second];
       if (!e.is_dir && !phase.claimed.contains(it->second)) {
         phase.claimed.insert(it->second);
-        // The scan may be older than this step (a run goes on with one while it changes nothing on
-        // disk): the file's size and time as they are now decide whether it holds the same content.
-        if (const auto status = regular_file_status(local_path(ctx.root, e.path))) {
-          e.size = status->size;
-          e.mtime_ms = status->mtime_ms;
-        }
+        refresh_status(ctx, e);  // whether it holds the same content goes by the file as it is now
         if (is_settling(ctx, e.mtime_ms)) {
           ctx.more_work = true;
           return {};
@@ -314,6 +309,13 @@ std::optional<FileStatus> regular_file_status(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileStatus{static_cast<std::uint64_t>(st.st_size), stat_mtime_ms(st), static_cast<std::uint64_t>(st.st_dev),
                     static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void refresh_status(const RunContext& ctx, LocalEntry& entry) {
+  if (const auto status = regular_file_status(local_path(ctx.root, entry.path))) {
+    entry.size = status->size;
+    entry.mtime_ms = status->mtime_ms;
+  }
 }
 
 bool is_settling(const RunContext& ctx, std::int64_t mtime_ms) {
