@@ -223,11 +223,11 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
     if (saved == state.files.end()) continue;
     const auto remote_it = remote_files.find(id);
     if (remote_it == ctx.remote_files.end()) continue;
+    const auto entry_it = phase.index.file_entries.find(id);
     // Most files changed on neither side: tell that without copying anything.
     if (remote_it->second.version == saved->second.version) {
-      const auto found = phase.index.file_entries.find(id);
-      if (found == phase.index.file_entries.end()) continue;
-      const LocalEntry& entry = phase.scan.entries[found->second];
+      if (entry_it == phase.index.file_entries.end()) continue;
+      const LocalEntry& entry = phase.scan.entries[entry_it->second];
       if (entry.size == saved->second.size && entry.mtime_ms == saved->second.mtime_ms &&
           !is_settling(ctx, entry.mtime_ms) && (saved->second.sha256 || !remote_it->second.sha256)) {
         continue;
@@ -237,7 +237,6 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
     const RemoteFile remote = remote_it->second;
     const bool excluded = remote.folder_id && is_excluded(ctx, *remote.folder_id);
 
-    const auto entry_it = phase.index.file_entries.find(id);
     if (entry_it == phase.index.file_entries.end()) {
       if (remote.version == fs.version || excluded) continue;
       if (under_unreadable(ctx.unreadable, file_path(state, id))) continue;
