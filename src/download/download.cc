@@ -128,11 +128,9 @@ void present_download(shell::App& app, const std::filesystem::path& path) {
 bool on_download(shell::App& app, shell::Window& window, shell::DownloadEvent& event) {
   auto& map = download_map();
   if (event.kind == shell::DownloadEvent::Kind::kRequested) {
-    std::string suggested = "download";
-    if (event.destination) {
-      const auto last = event.destination->filename();
-      if (!last.empty() && last != "." && last != "..") suggested = platform::lossy_utf8(last.native());
-    }
+    // download_file_name makes an empty, "." or ".." name "download".
+    std::string suggested;
+    if (event.destination) suggested = platform::lossy_utf8(event.destination->filename().native());
     const auto path = unique_download_path(app, download_file_name(suggested));
     event.destination = path;
     std::lock_guard lock(map.mu);

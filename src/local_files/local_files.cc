@@ -176,24 +176,23 @@ void open_local_documents(shell::App& app, const std::vector<std::filesystem::pa
     auto sync = app.get_state<file_sync::SyncShared>();
     LocalFiles& local = **state;
     std::lock_guard lock(local.mu);
+    // The accounts to search, the same for every document.
+    std::vector<file_sync::Account> accounts;
+    if (sync) {
+      file_sync::SyncShared& shared = **sync;
+      auto all = shared.accounts.lock();
+      for (const auto& account : *all) {
+        if (!account.paused && file_sync::same_origin(account.api_base, shared.app_origin)) {
+          accounts.push_back(account);
+        }
+      }
+    }
     for (const auto& path : kept) {
       PendingFile pending;
       pending.token = make_token();
       pending.name = path.has_filename() ? platform::lossy_utf8(path.filename().native()) : "document";
       std::optional<SyncedMatch> synced;
-      if (sync) {
-        file_sync::SyncShared& shared = **sync;
-        std::vector<file_sync::Account> accounts;
-        {
-          auto all = shared.accounts.lock();
-          for (const auto& account : *all) {
-            if (!account.paused && file_sync::same_origin(account.api_base, shared.app_origin)) {
-              accounts.push_back(account);
-            }
-          }
-        }
-        synced = find_synced_file(shared.data_dir, accounts, path);
-      }
+      if (sync) synced = find_synced_file((*sync)->data_dir, accounts, path);
       if (synced) {
         pending.file_id = synced->file_id;
         pending.synced_workspace = synced->workspace_id;

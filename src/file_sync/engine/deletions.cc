@@ -200,13 +200,8 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
       const LocalEntry& entry = scan.entries[entry_it->second];
       if (ctx.held.contains(SideItemId{korvi, false, id})) continue;
       if (under_unreadable(ctx.unreadable, entry.path)) continue;
-      // The scan may be older than this step (a run goes on with one while it changes nothing on
-      // disk): the file's size and time as they are now decide whether it was edited meanwhile.
       LocalEntry now = entry;
-      if (const auto status = regular_file_status(local_path(ctx.root, entry.path))) {
-        now.size = status->size;
-        now.mtime_ms = status->mtime_ms;
-      }
+      refresh_status(ctx, now);
       if (local_changed(ctx.root, state, now, id, file)) {
         forget_file(state, id);  // uploaded as a new file later in the run
         continue;

@@ -182,12 +182,7 @@ std::expected<void, SyncError> place_new_file(RunContext& ctx, FilePhase& phase,
       LocalEntry e = phase.scan.entries[it->second];
       if (!e.is_dir && !phase.claimed.contains(it->second)) {
         phase.claimed.insert(it->second);
-        // The scan may be older than this step (a run goes on with one while it changes nothing on
-        // disk): the file's size and time as they are now decide whether it holds the same content.
-        if (const auto status = regular_file_status(local_path(ctx.root, e.path))) {
-          e.size = status->size;
-          e.mtime_ms = status->mtime_ms;
-        }
+        refresh_status(ctx, e);  // whether it holds the same content goes by the file as it is now
         if (is_settling(ctx, e.mtime_ms)) {
           ctx.more_work = true;
           return {};
@@ -228,11 +223,11 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
     if (saved == state.files.end()) continue;
     const auto remote_it = remote_files.find(id);
     if (remote_it == ctx.remote_files.end()) continue;
+    const auto entry_it = phase.index.file_entries.find(id);
     // Most files changed on neither side: tell that without copying anything.
     if (remote_it->second.version == saved->second.version) {
-      const auto found = phase.index.file_entries.find(id);
-      if (found == phase.index.file_entries.end()) continue;
-      const LocalEntry& entry = phase.scan.entries[found->second];
+      if (entry_it == phase.index.file_entries.end()) continue;
+      const LocalEntry& entry = phase.scan.entries[entry_it->second];
       if (entry.size == saved->second.size && entry.mtime_ms == saved->second.mtime_ms &&
           !is_settling(ctx, entry.mtime_ms) && (saved->second.sha256 || !remote_it->second.sha256)) {
         continue;
@@ -242,7 +237,6 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
     const RemoteFile remote = remote_it->second;
     const bool excluded = remote.folder_id && is_excluded(ctx, *remote.folder_id);
 
-    const auto entry_it = phase.index.file_entries.find(id);
     if (entry_it == phase.index.file_entries.end()) {
       if (remote.version == fs.version || excluded) continue;
       if (under_unreadable(ctx.unreadable, file_path(state, id))) continue;
@@ -314,6 +308,13 @@ std::optional<FileStatus> regular_file_status(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileStatus{static_cast<std::uint64_t>(st.st_size), stat_mtime_ms(st), static_cast<std::uint64_t>(st.st_dev),
                     static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void refresh_status(const RunContext& ctx, LocalEntry& entry) {
+  if (const auto status = regular_file_status(local_path(ctx.root, entry.path))) {
+    entry.size = status->size;
+    entry.mtime_ms = status->mtime_ms;
+  }
 }
 
 bool is_settling(const RunContext& ctx, std::int64_t mtime_ms) {

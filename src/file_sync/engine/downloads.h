@@ -42,6 +42,11 @@ struct FileStatus {
 // link, a folder, a FIFO...).
 std::optional<FileStatus> regular_file_status(const std::filesystem::path& path);
 
+// Gives `entry` the size and modification time its file has now, when it is still a regular file.
+// A scan may be older than the step using it (a run goes on with one while it changes nothing on
+// disk): the file as it is now decides whether it was edited meanwhile.
+void refresh_status(const RunContext& ctx, LocalEntry& entry);
+
 // One upload found by the file phase.
 struct UploadJob {
   enum class Kind { kCreate, kNewVersion };

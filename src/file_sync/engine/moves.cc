@@ -29,25 +29,23 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
     const auto rf_it = remote_files.find(id);
     const auto entry_it = index.file_entries.find(id);
     if (fs_it == state.files.end() || rf_it == ctx.remote_files.end() || entry_it == index.file_entries.end()) continue;
-    // Most files are where they were on both sides: tell that without copying anything.
-    const auto unmoved = [&] {
-      const FileState& saved = fs_it->second;
-      const RemoteFile& remote = rf_it->second;
-      if (remote.folder_id != saved.folder_id || remote.name != saved.name) return false;
-      const std::optional<Position> lp = local_parent(scan, index, entry_it->second);
-      return lp && *lp == saved.folder_id && nfc_equals(scan.entries[entry_it->second].name, saved.local_name);
-    };
-    if (unmoved()) continue;
-    const FileState fs = fs_it->second;
-    const RemoteFile rf = rf_it->second;
     const std::size_t e = entry_it->second;
     const LocalEntry& entry = scan.entries[e];
-
     const std::optional<Position> lp = local_parent(scan, index, e);
+    {
+      // Most files are where they were on both sides: tell that without copying anything.
+      const FileState& saved = fs_it->second;
+      const RemoteFile& remote = rf_it->second;
+      if (remote.folder_id == saved.folder_id && remote.name == saved.name && lp && *lp == saved.folder_id &&
+          nfc_equals(entry.name, saved.local_name)) {
+        continue;
+      }
+    }
+    const FileState fs = fs_it->second;
+    const RemoteFile rf = rf_it->second;
     const std::string ln = platform::nfc(entry.name);
     const bool local_change = !lp || *lp != fs.folder_id || ln != fs.local_name;
     const bool service_change = rf.folder_id != fs.folder_id || rf.name != fs.name;
-    if (!local_change && !service_change) continue;
 
     if (local_change && service_change && lp && *lp == rf.folder_id &&
         path_key("", ln) == path_key("", local_name_for(rf.name))) {
