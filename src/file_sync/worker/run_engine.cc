@@ -79,14 +79,17 @@ void prune_ignored_items(std::map<std::int64_t, RemoteFolder>& folders, std::map
       ignored_parents.push_back(*parent);
     }
   }
-  const auto in_ignored_folder = [&](const RemoteFile& file) {
-    return file.folder_id && ignored_folders.contains(*file.folder_id);
-  };
-  for (const auto& [id, file] : files) {
-    if (!in_ignored_folder(file) && left_alone(file.name)) ignored_parents.push_back(file.folder_id);
+  for (auto it = files.begin(); it != files.end();) {
+    const RemoteFile& file = it->second;
+    const bool in_ignored_folder = file.folder_id && ignored_folders.contains(*file.folder_id);
+    if (!in_ignored_folder && !left_alone(file.name)) {
+      ++it;
+      continue;
+    }
+    if (!in_ignored_folder) ignored_parents.push_back(file.folder_id);
+    it = files.erase(it);
   }
   std::erase_if(folders, [&](const auto& entry) { return ignored_folders.contains(entry.first); });
-  std::erase_if(files, [&](const auto& entry) { return in_ignored_folder(entry.second) || left_alone(entry.second.name); });
 }
 
 bool should_stop(SyncShared& shared, const Account& account) {
