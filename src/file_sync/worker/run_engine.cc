@@ -60,15 +60,17 @@ std::optional<std::vector<std::int64_t>> remote_folder_chain(const std::map<std:
 
 void prune_ignored_items(std::map<std::int64_t, RemoteFolder>& folders, std::map<std::int64_t, RemoteFile>& files,
                          std::vector<std::optional<std::int64_t>>& ignored_parents) {
-  std::unordered_set<std::int64_t> ignored_folders;
+  // The name filter is asked once per folder; the chains then only look the answers up.
+  std::unordered_set<std::int64_t> named_alone;
   for (const auto& [id, folder] : folders) {
-    const auto chain = remote_folder_chain(folders, id);
-    if (!chain) continue;
-    for (std::int64_t link : *chain) {
-      if (left_alone(folders.at(link).name)) {
-        ignored_folders.insert(id);
-        break;
-      }
+    if (left_alone(folder.name)) named_alone.insert(id);
+  }
+  std::unordered_set<std::int64_t> ignored_folders;
+  const auto is_named_alone = [&](std::int64_t link) { return named_alone.contains(link); };
+  if (!named_alone.empty()) {
+    for (const auto& [id, folder] : folders) {
+      const auto chain = remote_folder_chain(folders, id);
+      if (chain && std::any_of(chain->begin(), chain->end(), is_named_alone)) ignored_folders.insert(id);
     }
   }
   for (std::int64_t id : ignored_folders) {
