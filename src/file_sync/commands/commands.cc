@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "file_sync/commands/enable.h"
 #include "file_sync/settings/login_item.h"
 #include "file_sync/settings/origins.h"
 #include "file_sync/settings/state_file.h"
@@ -125,7 +126,7 @@ void write_account_info(platform::json::Writer& w, const Account& account, const
 
 // Splits a "/"-separated relative path into its names; none when a name is empty, "." or "..".
 std::optional<std::vector<std::string_view>> relative_pieces(std::string_view path) {
-  while (path.ends_with('/')) path.remove_suffix(1);
+  path = trim_trailing_slashes(path);
   std::vector<std::string_view> pieces;
   while (true) {
     const std::size_t slash = path.find('/');
