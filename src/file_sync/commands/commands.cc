@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "file_sync/commands/enable.h"
 #include "file_sync/settings/login_item.h"
 #include "file_sync/settings/origins.h"
 #include "file_sync/settings/state_file.h"
@@ -125,7 +126,7 @@ void write_account_info(platform::json::Writer& w, const Account& account, const
 
 // Splits a "/"-separated relative path into its names; none when a name is empty, "." or "..".
 std::optional<std::vector<std::string_view>> relative_pieces(std::string_view path) {
-  while (path.ends_with('/')) path.remove_suffix(1);
+  path = trim_trailing_slashes(path);
   std::vector<std::string_view> pieces;
   while (true) {
     const std::size_t slash = path.find('/');
@@ -174,12 +175,16 @@ bool origin_belongs_to_page(std::string_view account_origin, std::string_view pa
   return account_origin == page_origin && page_origin != "null";
 }
 
+bool api_base_belongs_to_page(std::string_view api_base, std::string_view page_origin) {
+  const auto origin = url_origin(api_base);
+  return origin && origin_belongs_to_page(*origin, page_origin);
+}
+
 std::optional<std::size_t> select_account(const std::vector<Account>& accounts, std::int64_t workspace_id,
                                           std::string_view page_origin) {
   for (std::size_t i = 0; i < accounts.size(); ++i) {
-    if (accounts[i].workspace_id != workspace_id) continue;
-    const auto origin = url_origin(accounts[i].api_base);
-    if (origin && origin_belongs_to_page(*origin, page_origin)) return i;
+    if (accounts[i].workspace_id == workspace_id && api_base_belongs_to_page(accounts[i].api_base, page_origin))
+      return i;
   }
   return std::nullopt;
 }
@@ -199,8 +204,7 @@ CommandResult file_sync_info(const CommandContext& ctx) {
   w.begin_array();
   const AccountStatus no_status;
   for (const Account& account : accounts) {
-    const auto origin = url_origin(account.api_base);
-    if (!origin || !origin_belongs_to_page(*origin, *page)) continue;
+    if (!api_base_belongs_to_page(account.api_base, *page)) continue;
     const auto entry = status.find(account.workspace_id);
     write_account_info(w, account, entry != status.end() ? entry->second : no_status);
   }

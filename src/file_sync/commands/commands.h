@@ -52,6 +52,10 @@ std::expected<std::string, std::string> page_origin(const std::expected<std::str
 // one, since two opaque origins are never the same origin.
 bool origin_belongs_to_page(std::string_view account_origin, std::string_view page_origin);
 
+// Whether an account with this api_base belongs to a page of `page_origin`: the api_base parses and
+// its origin belongs to the page.
+bool api_base_belongs_to_page(std::string_view api_base, std::string_view page_origin);
+
 // The names of a path for comparing folders name by name: repeated and trailing separators and "."
 // after the first name make no difference ("/a//b/./c/" has the names "/", "a", "b", "c").
 std::vector<std::filesystem::path> path_names(const std::filesystem::path& path);

@@ -91,9 +91,7 @@ CommandResult file_sync_enable(const CommandContext& ctx, const EnableConfig& co
   if (!page) return std::unexpected(std::move(page.error()));
   // The page's origin is checked before the key is looked at, so a page of another service learns
   // nothing about it.
-  const auto api_origin = url_origin(config.api_base);
-  if (!api_origin || !origin_belongs_to_page(*api_origin, *page))
-    return std::unexpected(std::string(kForeignPageText));
+  if (!api_base_belongs_to_page(config.api_base, *page)) return std::unexpected(std::string(kForeignPageText));
   if (!is_sync_key(config.token)) return std::unexpected(std::string(kNotAKeyText));
 
   SyncShared& shared = ctx.shared;

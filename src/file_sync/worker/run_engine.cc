@@ -60,15 +60,17 @@ std::optional<std::vector<std::int64_t>> remote_folder_chain(const std::map<std:
 
 void prune_ignored_items(std::map<std::int64_t, RemoteFolder>& folders, std::map<std::int64_t, RemoteFile>& files,
                          std::vector<std::optional<std::int64_t>>& ignored_parents) {
-  std::unordered_set<std::int64_t> ignored_folders;
+  // The name filter is asked once per folder; the chains then only look the answers up.
+  std::unordered_set<std::int64_t> named_alone;
   for (const auto& [id, folder] : folders) {
-    const auto chain = remote_folder_chain(folders, id);
-    if (!chain) continue;
-    for (std::int64_t link : *chain) {
-      if (left_alone(folders.at(link).name)) {
-        ignored_folders.insert(id);
-        break;
-      }
+    if (left_alone(folder.name)) named_alone.insert(id);
+  }
+  std::unordered_set<std::int64_t> ignored_folders;
+  const auto is_named_alone = [&](std::int64_t link) { return named_alone.contains(link); };
+  if (!named_alone.empty()) {
+    for (const auto& [id, folder] : folders) {
+      const auto chain = remote_folder_chain(folders, id);
+      if (chain && std::any_of(chain->begin(), chain->end(), is_named_alone)) ignored_folders.insert(id);
     }
   }
   for (std::int64_t id : ignored_folders) {
@@ -79,14 +81,17 @@ void prune_ignored_items(std::map<std::int64_t, RemoteFolder>& folders, std::map
       ignored_parents.push_back(*parent);
     }
   }
-  const auto in_ignored_folder = [&](const RemoteFile& file) {
-    return file.folder_id && ignored_folders.contains(*file.folder_id);
-  };
-  for (const auto& [id, file] : files) {
-    if (!in_ignored_folder(file) && left_alone(file.name)) ignored_parents.push_back(file.folder_id);
+  for (auto it = files.begin(); it != files.end();) {
+    const RemoteFile& file = it->second;
+    const bool in_ignored_folder = file.folder_id && ignored_folders.contains(*file.folder_id);
+    if (!in_ignored_folder && !left_alone(file.name)) {
+      ++it;
+      continue;
+    }
+    if (!in_ignored_folder) ignored_parents.push_back(file.folder_id);
+    it = files.erase(it);
   }
   std::erase_if(folders, [&](const auto& entry) { return ignored_folders.contains(entry.first); });
-  std::erase_if(files, [&](const auto& entry) { return in_ignored_folder(entry.second) || left_alone(entry.second.name); });
 }
 
 bool should_stop(SyncShared& shared, const Account& account) {
