@@ -11,23 +11,6 @@
 
 namespace file_sync {
 
-namespace {
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  for (std::size_t at = 0;;) {
-    const std::size_t hit = text.find(from, at);
-    if (hit == std::string_view::npos) {
-      out.append(text.substr(at));
-      return out;
-    }
-    out.append(text.substr(at, hit - at)).append(to);
-    at = hit + from.size();
-  }
-}
-
-}  // namespace
-
 std::vector<TopFolder> list_top_folders(const Tree& tree) {
   std::vector<TopFolder> top;
   for (const RemoteFolder& folder : tree.folders) {
@@ -49,7 +32,7 @@ void notify_new_holds(SyncShared& shared, const std::vector<Hold>& holds) {
       for (const Hold* hold : fresh) {
         std::string title(app::localized_text("notice_title"));
         const std::string_view body_id = hold->side == "computer" ? "notice_computer" : "notice_korvi";
-        std::string body = replace_all(app::localized_text(body_id), "{files}", app::files_phrase(hold->files));
+        std::string body = app::fill_placeholder(app::localized_text(body_id), "{files}", app::files_phrase(hold->files));
         (**notifier)(title, body);
       }
     }
