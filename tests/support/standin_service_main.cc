@@ -13,12 +13,7 @@
 #include "support/standin_web.h"
 #include "support/stop_signals.h"
 
-#ifndef KORVI_STANDIN_PAGES
-#define KORVI_STANDIN_PAGES "tests/support/standin"
-#endif
-#ifndef KORVI_SYNC_KEY_PREFIX
-#define KORVI_SYNC_KEY_PREFIX "kds_"
-#endif
+// KORVI_STANDIN_PAGES and KORVI_SYNC_KEY_PREFIX come from the build (tests/support/CMakeLists.txt).
 
 int main(int argc, char** argv) {
   long port = 0;

@@ -1,13 +1,12 @@
 #include "support/standin_web.h"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "platform/json.h"
+#include "support/temp_home.h"
 
 namespace test_support {
 namespace {
@@ -120,8 +119,7 @@ std::optional<std::string> StandinWeb::wait_report(const std::string& name, std:
 }
 
 WebAnswer StandinWeb::page(const std::string& file, const std::string& title) {
-  std::ifstream in(pages_dir_ / file, std::ios::binary);
-  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string html = read_text(pages_dir_ / file);
   if (html.empty()) return WebAnswer{500, {{"Content-Type", "text/plain"}}, "stand-in page missing: " + file};
   replace_all(html, "@CSRF@", kCsrfToken);
   replace_all(html, "@TITLE@", html_escape(title));
