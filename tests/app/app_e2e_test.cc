@@ -38,12 +38,17 @@ bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Windows of other programs on the display (other tests run beside this one) can go away while
+// this looks at them; Xlib's own handler would end the test process for that.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // Asks the shown window of process `pid` titled "Korvi" to close, as a window manager does when
 // its close button is pressed (the display has none): a WM_DELETE_WINDOW message. False when there
 // is no such window.
 bool ask_window_to_close(pid_t pid) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
+  XErrorHandler previous = XSetErrorHandler(ignore_x_error);
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
   const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
@@ -83,6 +88,8 @@ bool ask_window_to_close(pid_t pid) {
     }
     if (children != nullptr) XFree(children);
   }
+  XSync(display, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(display);
   return sent;
 }
