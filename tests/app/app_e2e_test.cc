@@ -331,7 +331,7 @@ whenBridge(async () => {
   EXPECT_EQ(test_support::e2e::click_tray_menu(*bus_, *item, entries.back().id), "()");
   EXPECT_EQ(app->wait_exit(), 0) << app->err();
   // The menus built on the way were set without a complaint of the toolkit.
-  EXPECT_EQ(app->err().find("CRITICAL"), std::string::npos) << app->err();
+  EXPECT_TRUE(test_support::e2e::own_criticals(app->err()).empty()) << app->err();
 }
 
 // A default application for the test's file types that writes down each file it is given.

@@ -157,7 +157,7 @@ invoke('show_notification', {title: 'Bad title', body: 'bad body', invalid: true
   auto host = start(app_.origin() + "/page/notify");
   EXPECT_TRUE(daemon->wait_log("\"Bad title\xef\xbf\xbd\" \"bad body\xef\xbf\xbd(\"")) << daemon->log() << host->err();
   EXPECT_TRUE(daemon->wait_log("\"Next title\" \"next body\"")) << daemon->log();
-  EXPECT_EQ(host->err().find("CRITICAL"), std::string::npos) << host->err();
+  EXPECT_TRUE(test_support::e2e::own_criticals(host->err()).empty()) << host->err();
 }
 
 TEST_F(ServicesE2E, BadgeSignalCarriesTheCountAndRevealAsksTheFileManager) {

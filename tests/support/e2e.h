@@ -53,6 +53,20 @@ inline std::vector<std::string> environment_without(std::initializer_list<std::s
   return env;
 }
 
+// The GLib critical warnings in `err` (a program's standard error) that the program itself
+// printed, one per line. WebKit's helper processes write to the same stream, and their own
+// warnings (printed as "(WebKitWebProcess:pid): ...") are left out.
+inline std::vector<std::string> own_criticals(std::string_view err) {
+  std::vector<std::string> out;
+  while (!err.empty()) {
+    const auto end = err.find('\n');
+    const std::string_view line = err.substr(0, end);
+    err = end == std::string_view::npos ? std::string_view() : err.substr(end + 1);
+    if (line.find("CRITICAL") != std::string_view::npos && !line.starts_with("(WebKit")) out.emplace_back(line);
+  }
+  return out;
+}
+
 // `env` with HOME and the XDG folders in fresh folders below `dir` (home, config, data, cache and
 // run, the last private as a runtime folder must be).
 inline std::vector<std::string> with_home_in(const std::filesystem::path& dir, const std::vector<std::string>& env) {

@@ -24,6 +24,23 @@ namespace shell::gtk {
 
 namespace {
 
+// The session bus, connected once, on the main thread before any service uses it, and kept for
+// the life of the process (null without a session bus: the services that need one each find that
+// out themselves). The tray indicator asks for the bus and watches for the panel's watcher in two
+// requests of its own; while the connection is still being set up (or a service thread is setting
+// it up at that moment) the watcher's arrival can be reported first, and the indicator then never
+// registers. With the connection ready, both requests finish in the order they were made. Holding
+// it also spares the badge and the file manager a new connection each.
+GDBusConnection* session_bus() {
+  static GDBusConnection* const bus = [] {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    return connection;
+  }();
+  return bus;
+}
+
 constexpr char kKeyHeader[] = "korvi-invoke-key";
 constexpr char kLocalOrigin[] = "korvi-app://localhost";
 
@@ -267,6 +284,9 @@ class GtkApp final : public App {
       code = exit_code_.value_or(0);
     }
     send_run_event(RunEvent{RunEvent::Kind::kExit, {}, false, code});
+    // Replies and signals still queued go out before the process ends: the panel's click on a
+    // quit item is answered, a last badge change arrives.
+    if (GDBusConnection* bus = session_bus()) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return code;
   }
 
@@ -970,6 +990,7 @@ std::expected<std::unique_ptr<App>, std::string> build(AppBuilder builder, GtkOp
   // Before the display is opened: a later process of a single-instance application ends here.
   if (auto prepared = app->prepare(); !prepared) return std::unexpected(prepared.error());
   if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(std::string("cannot open the display"));
+  session_bus();
   if (auto started = app->start(); !started) return std::unexpected(started.error());
   return app;
 }

@@ -140,10 +140,26 @@ std::expected<void, platform::Error> write_once(const std::filesystem::path& pat
   return {};
 }
 
+// Puts the folder of the tray images on the default icon theme's search path. Without a panel the
+// indicator falls back to a status icon, and looking for this folder on that path it reads past the
+// end of the path list unless it finds the folder there.
+void add_to_icon_theme(const std::filesystem::path& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = folder == path[i];
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 class GtkTrayIcon final : public TrayIcon {
  public:
   GtkTrayIcon(App& app, TrayIconOptions options, std::filesystem::path folder, std::string indicator_id)
       : app_(app), options_(std::move(options)), folder_(std::move(folder)) {
+    add_to_icon_theme(folder_);
     indicator_ = app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(indicator_, folder_.c_str());
     // The target of a secondary activation: an item the panel never shows.
