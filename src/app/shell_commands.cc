@@ -9,7 +9,7 @@
 #include "app/args.h"
 #include "app/commands.h"
 #include "app/setup.h"
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 #include "shell/services.h"
 
 namespace app {
@@ -73,7 +73,7 @@ void open_external_url(shell::InvokeRequest& call) {
 void set_app_language_command(shell::InvokeRequest& call) {
   auto lang = read_arg<std::string>(call, "lang");
   if (!lang) return call.responder.reject(lang.error());
-  set_app_language(*lang);
+  texts::set_app_language(*lang);
   call.responder.resolve_json("null");
 }
 

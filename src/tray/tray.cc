@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 #include "tray/tray_actions.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_status.h"
@@ -34,7 +34,7 @@ std::expected<void, std::string> setup_tray(shell::App& app) {
   auto icon = app.create_tray_icon(std::move(options));
   if (!icon) return std::unexpected(icon.error().to_string());
 
-  TrayView view{std::move(*handles), std::move(status), std::string(app::current_language())};
+  TrayView view{std::move(*handles), std::move(status), std::string(texts::current_language())};
   try {
     std::thread thread([&app, icon = *icon, view = std::move(view)]() mutable {
       pthread_setname_np(pthread_self(), "tray");

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 #include "config/embedded.h"
 
 namespace config {
@@ -32,7 +32,7 @@ std::expected<TrayMenuHandles, platform::Error> build_tray_menu(shell::App& app,
     if (auto added = handles.menu->append(*made); !added) return std::unexpected(added.error());
     return made;
   };
-  auto text = [](std::string_view id) { return std::string(app::localized_text(id)); };
+  auto text = [](std::string_view id) { return std::string(texts::localized_text(id)); };
 
   // Each step runs only when all before it succeeded, so a failure stops the build where it is.
   using Step = std::function<std::expected<void, platform::Error>()>;

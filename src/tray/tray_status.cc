@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 #include "file_sync/settings/origins.h"
 
 namespace tray {
@@ -97,7 +97,7 @@ TrayStatus compute_tray_status(file_sync::SyncShared* shared, const LocalClock& 
     active.push_back({it == statuses.end() ? std::nullopt : std::optional<AccountStatus>(it->second)});
   }
 
-  std::string_view language = app::current_language();
+  std::string_view language = texts::current_language();
   OwnTexts own = own_texts(language);
   if (active.empty()) {
     status.status_line = std::string(own.paused);
@@ -115,10 +115,10 @@ TrayStatus compute_tray_status(file_sync::SyncShared* shared, const LocalClock& 
   }
   if (held_here > 0) {
     status.hold_line =
-        app::fill_placeholder(app::localized_text("hold_computer"), "{files}", app::files_phrase(held_here));
+        texts::fill_placeholder(texts::localized_text("hold_computer"), "{files}", texts::files_phrase(held_here));
   } else if (held_there > 0) {
     status.hold_line =
-        app::fill_placeholder(app::localized_text("hold_korvi"), "{files}", app::files_phrase(held_there));
+        texts::fill_placeholder(texts::localized_text("hold_korvi"), "{files}", texts::files_phrase(held_there));
   }
 
   auto any_in = [&](AccountState state) {
@@ -128,23 +128,23 @@ TrayStatus compute_tray_status(file_sync::SyncShared* shared, const LocalClock& 
     return false;
   };
   if (any_in(AccountState::kRevoked)) {
-    status.status_line = std::string(app::localized_text("revoked"));
+    status.status_line = std::string(texts::localized_text("revoked"));
     status.kind = "attention";
   } else if (any_in(AccountState::kNoAccess)) {
-    status.status_line = std::string(app::localized_text("no_access"));
+    status.status_line = std::string(texts::localized_text("no_access"));
     status.kind = "attention";
   } else if (any_in(AccountState::kError)) {
     status.status_line = std::string(own.problem);
     status.kind = "attention";
   } else if (any_in(AccountState::kOffline)) {
-    status.status_line = std::string(app::localized_text("offline"));
+    status.status_line = std::string(texts::localized_text("offline"));
   } else if (any_in(AccountState::kSyncing)) {
     for (const auto& account : active) {
       if (!account.entry || account.entry->state != AccountState::kSyncing) continue;
       status.status_line =
           account.entry->current
-              ? app::fill_placeholder(app::localized_text("syncing_name"), "{name}", *account.entry->current)
-              : std::string(app::localized_text("syncing"));
+              ? texts::fill_placeholder(texts::localized_text("syncing_name"), "{name}", *account.entry->current)
+              : std::string(texts::localized_text("syncing"));
       break;
     }
     status.kind = "syncing";
@@ -152,10 +152,10 @@ TrayStatus compute_tray_status(file_sync::SyncShared* shared, const LocalClock& 
     bool never_synced = false;
     for (const auto& account : active) never_synced |= !account.entry || !account.entry->last_synced_at;
     if (never_synced) {
-      status.status_line = std::string(app::localized_text("starting"));
+      status.status_line = std::string(texts::localized_text("starting"));
       status.kind = "syncing";
     } else {
-      status.status_line = std::string(app::localized_text("up_to_date"));
+      status.status_line = std::string(texts::localized_text("up_to_date"));
     }
   }
 
@@ -170,8 +170,8 @@ TrayStatus compute_tray_status(file_sync::SyncShared* shared, const LocalClock& 
   }
   if (latest) {
     std::string line =
-        app::fill_placeholder(app::localized_text("last_synced"), "{time}", tray_time_text(*latest, clock, language));
-    status.detail_line = app::fill_placeholder(line, "{files}", app::files_phrase(files));
+        texts::fill_placeholder(texts::localized_text("last_synced"), "{time}", tray_time_text(*latest, clock, language));
+    status.detail_line = texts::fill_placeholder(line, "{files}", texts::files_phrase(files));
   }
 
   if (status.hold_line) status.kind = "attention";

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 
 namespace tray {
 
@@ -46,7 +46,7 @@ void run_tray_status(shell::App& app, std::shared_ptr<shell::TrayIcon> tray, Tra
     // sleep_for sleeps on after an interruption for the time that is left.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     TrayStatus next = compute_tray_status(app);
-    std::string language(app::current_language());
+    std::string language(texts::current_language());
     run_tray_pass(app, *tray, view, next, language);
   }
 }

@@ -14,7 +14,7 @@
 
 #include "app/handle_invoke.h"
 #include "app/setup.h"
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 #include "config/access.h"
 #include "config/app_config.h"
 #include "local_files/local_files.h"
@@ -34,13 +34,13 @@ class AppFixture : public ::testing::Test {
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    set_app_language("en");
+    texts::set_app_language("en");
   }
   void TearDown() override {
     // Setup started the threads "file-sync" and "tray", which keep the application for the rest of
     // the process, as in the real program: the application is never torn down.
     keep_for_the_process(std::move(shell_));
-    set_app_language("en");
+    texts::set_app_language("en");
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }

@@ -4,7 +4,7 @@
 
 #include "app/handle_invoke.h"
 #include "app/shell_commands.h"
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 #include "app_fixture.h"
 
 namespace app {
@@ -76,7 +76,7 @@ TEST_F(ShellCommandsTest, MalformedArgumentsChangeNothing) {
   EXPECT_EQ(badge(), 3);
   EXPECT_EQ(tooltip(), "Korvi \u2014 3 unread");
   EXPECT_TRUE(notifications_->shown().empty());
-  EXPECT_EQ(current_language(), "en");
+  EXPECT_EQ(texts::current_language(), "en");
 }
 
 TEST_F(ShellCommandsTest, TooltipLastCallWins) {
@@ -111,11 +111,11 @@ TEST_F(ShellCommandsTest, NotificationsSettingsAndExternalUrls) {
 
 TEST_F(ShellCommandsTest, LanguageFollowsThePage) {
   EXPECT_EQ(call("set_app_language", R"({"lang": " DE-ch "})"), "null");
-  EXPECT_EQ(current_language(), "de");
+  EXPECT_EQ(texts::current_language(), "de");
   EXPECT_EQ(call("set_app_language", R"({"lang": "Sv"})"), "null");
-  EXPECT_EQ(current_language(), "sv");
+  EXPECT_EQ(texts::current_language(), "sv");
   EXPECT_EQ(call("set_app_language", R"({"lang": "fr"})"), "null");
-  EXPECT_EQ(current_language(), "en");
+  EXPECT_EQ(texts::current_language(), "en");
 }
 
 TEST_F(ShellCommandsTest, NamesAreComparedWhole) {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 #include "file_sync/settings/config.h"
 #include "shell/fake/fake_services.h"
 #include "shell/fake/fake_shell.h"
@@ -139,7 +139,7 @@ TrayStatus on_status(std::string line, std::string detail = "", std::optional<st
 class TrayShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::set_app_language("en");
+    texts::set_app_language("en");
     dir_ = std::filesystem::temp_directory_path() / ("korvi-tray-" + std::to_string(getpid()) + "-" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
@@ -155,7 +155,7 @@ class TrayShellTest : public ::testing::Test {
     ASSERT_TRUE(shell_->create_window(window).has_value());
   }
   void TearDown() override {
-    app::set_app_language("en");
+    texts::set_app_language("en");
     std::filesystem::remove_all(dir_);
   }
 
@@ -252,12 +252,12 @@ TEST_F(TrayShellTest, PassesChangeOnlyWhatChanged) {
 
   // The language changes: a new menu in German, the image stays.
   tray->clear_calls();
-  app::set_app_language("de");
+  texts::set_app_language("de");
   run_tray_pass(*shell_, *tray, view,
                 on_status("Ihre Dateien sind aktuell", "Zuletzt …", "2 Dateien …", false, "attention"), "de");
   EXPECT_THAT(tray->calls(), ElementsAre("set_menu"));
   EXPECT_EQ(menu_of().back(), "quit:Korvi beenden");
-  app::set_app_language("en");
+  texts::set_app_language("en");
 
   // All paused: resume and a disabled sync-now; then sync is turned off.
   run_tray_pass(*shell_, *tray, view, on_status("Sync is paused", "", std::nullopt, true), "en");

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 
 namespace tray {
 namespace {
@@ -61,8 +61,8 @@ Hold hold(std::string side, std::uint64_t files) {
 
 class TrayStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { app::set_app_language("en"); }
-  void TearDown() override { app::set_app_language("en"); }
+  void SetUp() override { texts::set_app_language("en"); }
+  void TearDown() override { texts::set_app_language("en"); }
 
   TrayStatus compute(std::vector<Account> accounts, file_sync::StatusMap statuses,
                      LocalClock clock = clock_at(kMarch5At1407 + 3600 * 1000)) {
@@ -161,13 +161,13 @@ TEST_F(TrayStatusTest, DetailLineTimeAndFiles) {
                                    {3, entry(AccountState::kIdle, std::nullopt, 0)}};
   TrayStatus en = compute({account(1), account(2), account(3)}, statuses, later);
   EXPECT_EQ(en.detail_line, "Last synced 5 Mar 14:07 · 3 files");
-  app::set_app_language("de");
+  texts::set_app_language("de");
   TrayStatus de = compute({account(1), account(2)}, statuses, later);
   EXPECT_EQ(de.detail_line, "Zuletzt synchronisiert 5.3. 14:07 · 3 Dateien");
   EXPECT_EQ(de.status_line, "Ihre Dateien sind aktuell");
-  app::set_app_language("sv");
+  texts::set_app_language("sv");
   EXPECT_EQ(compute({account(1, true)}, {}, later).status_line, "Synkningen är pausad");
-  app::set_app_language("en");
+  texts::set_app_language("en");
 
   EXPECT_EQ(compute({account(1)}, {{1, entry(AccountState::kIdle, kMarch5At1407, 0)}}).detail_line,
             "Last synced 14:07 · 0 files");

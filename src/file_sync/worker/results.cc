@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 #include "file_sync/names/names.h"
 #include "file_sync/settings/save_state.h"
 
@@ -30,9 +30,9 @@ void notify_new_holds(SyncShared& shared, const std::vector<Hold>& holds) {
     auto notifier = shared.notifier.lock();
     if (*notifier) {
       for (const Hold* hold : fresh) {
-        std::string title(app::localized_text("notice_title"));
+        std::string title(texts::localized_text("notice_title"));
         const std::string_view body_id = hold->side == "computer" ? "notice_computer" : "notice_korvi";
-        std::string body = app::fill_placeholder(app::localized_text(body_id), "{files}", app::files_phrase(hold->files));
+        std::string body = texts::fill_placeholder(texts::localized_text(body_id), "{files}", texts::files_phrase(hold->files));
         (**notifier)(title, body);
       }
     }

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 #include "file_sync/settings/state_file.h"
 #include "file_sync/worker/results.h"
 #include "worker_fixture.h"
@@ -21,7 +21,7 @@ struct ResultWorld : WorkerWorld {
   std::vector<Notice> notices;
 
   ResultWorld() {
-    app::set_app_language("en");
+    texts::set_app_language("en");
     set_accounts({acct});
     runtime.state_path = state_file_path(data.path(), acct);
     runtime.state.files[5] = FileState{std::nullopt, "a.txt", "a.txt", 1, 1, 0, std::nullopt, std::nullopt};

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace texts {
 
 // "en", "de" or "sv".
 std::string_view current_language();
@@ -36,4 +36,4 @@ std::string fill_placeholder(std::string_view text, std::string_view placeholder
 // `set_app_language("en")` also serves tests that need the starting state back.
 void set_app_language(std::string_view lang);
 
-}  // namespace app
+}  // namespace texts

@@ -1,11 +1,11 @@
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 
 #include <array>
 #include <mutex>
 
 #include "platform/unicode.h"
 
-namespace app {
+namespace texts {
 namespace {
 
 struct Text {
@@ -119,4 +119,4 @@ void set_app_language(std::string_view lang) {
   language = selected;
 }
 
-}  // namespace app
+}  // namespace texts

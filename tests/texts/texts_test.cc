@@ -1,4 +1,4 @@
-#include "app/texts/texts.h"
+#include "texts/texts.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace texts {
 namespace {
 
 // Nothing has set the language yet: CTest runs each test in a process of its own, and the other
@@ -154,4 +154,4 @@ TEST_F(TextsTest, FilesPhrase) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace texts
