@@ -105,6 +105,8 @@ struct EngineMemory {
   std::unordered_map<ItemId, platform::MonotonicTime, ItemIdHash> missing_since;
   // Items whose deletion the user confirmed (the items of a hold answered with keep = false).
   std::unordered_set<SideItemId, SideItemIdHash> approved;
+  // The account's first run in this process has cleared what earlier processes left in the sync folder.
+  bool stale_temps_removed = false;
 };
 
 // The input of one run. The worker builds one per call; the run owns it. The pointers are borrowed
