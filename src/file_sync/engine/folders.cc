@@ -418,8 +418,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     if (found != scan.by_key.end() && scan.entries[found->second].is_dir && !claimed.contains(found->second)) {
       claimed.insert(found->second);
       const LocalEntry& entry = scan.entries[found->second];
-      state.folders[id] = FolderState{rf.parent_id, rf.name, platform::nfc(entry.name),
-                                      file_identity(on_disk(ctx, entry.path))};
+      state.folders[id] = FolderState{rf.parent_id, rf.name, platform::nfc(entry.name), entry_identity(entry)};
       changed = true;
       effects.saved = true;
       continue;
@@ -451,8 +450,9 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
       continue;
     }
     ctx.remote_folders[created->id] = *created;
-    state.folders[created->id] =
-        FolderState{created->parent_id, created->name, ln, file_identity(on_disk(ctx, entry.path))};
+    // The identity the scan read: the folder may have been renamed while the service answered, and
+    // its identity is what finds it again under the new name.
+    state.folders[created->id] = FolderState{created->parent_id, created->name, ln, entry_identity(entry)};
     effects.saved = true;
     if (const auto renamed = apply_remote_name(ctx, scan, e, created->name)) {
       state.folders[created->id].local_name = *renamed;

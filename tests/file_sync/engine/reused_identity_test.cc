@@ -21,27 +21,6 @@ namespace {
 using testing::EngineWorld;
 using testing::kSaved;
 using testing::kService;
-using testing::ScriptedSyncApi;
-using Op = ScriptedSyncApi::Op;
-
-// The calls of a run that change names or content, or create or delete items, as short texts.
-std::vector<std::string> changes(const ScriptedSyncApi& api) {
-  std::vector<std::string> out;
-  for (const ScriptedSyncApi::Call& c : api.calls()) {
-    const std::string parent = c.parent ? std::to_string(*c.parent) : "top";
-    switch (c.op) {
-      case Op::kPatchFile: out.push_back("patch file " + std::to_string(c.id) + " " + c.name + " in " + parent); break;
-      case Op::kPatchFolder: out.push_back("patch folder " + std::to_string(c.id) + " " + c.name + " in " + parent); break;
-      case Op::kCreateFile: out.push_back("create file " + c.name + " in " + parent); break;
-      case Op::kNewVersion: out.push_back("new version of file " + std::to_string(c.id)); break;
-      case Op::kCreateFolder: out.push_back("create folder " + c.name + " in " + parent); break;
-      case Op::kDeleteFile: out.push_back("delete file " + std::to_string(c.id)); break;
-      case Op::kDeleteFolder: out.push_back("delete folder " + std::to_string(c.id)); break;
-      default: break;
-    }
-  }
-  return out;
-}
 
 struct stat status_of(const EngineWorld& world, const std::string& rel) {
   struct stat st {};
@@ -132,11 +111,11 @@ TEST(ReusedIdentity, ANewItemOnAFreedInodeIsNewAndTheOldOneDeleted) {
     c.set_up(world);
 
     ASSERT_TRUE(run_account(world.context())) << c.label;
-    EXPECT_EQ(changes(world.api), c.first_run) << c.label;
+    EXPECT_EQ(world.api.changes(), c.first_run) << c.label;
     world.api.clear_calls();
     world.clock.advance(std::chrono::seconds(5));
     ASSERT_TRUE(run_account(world.context())) << c.label;
-    EXPECT_EQ(changes(world.api), c.second_run) << c.label;
+    EXPECT_EQ(world.api.changes(), c.second_run) << c.label;
 
   }
 }
