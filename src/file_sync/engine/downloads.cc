@@ -562,7 +562,12 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
     return {};
   }
   push_activity(ctx, "conflict", "computer", new_rel, false);
-  if (id) forget_file(*ctx.state, *id);
+  if (id) {
+    forget_file(*ctx.state, *id);
+    // The copy keeps the file's identity: a restart from a state file that still knows the file
+    // would take the copy for the file renamed, and rename the service's file to the copy's name.
+    ctx.save_state();
+  }
   ctx.more_work = true;
   if (!remote) return {};
 

@@ -448,8 +448,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     if (found != scan.by_key.end() && scan.entries[found->second].is_dir && !claimed.contains(found->second)) {
       claimed.insert(found->second);
       const LocalEntry& entry = scan.entries[found->second];
-      state.folders[id] = FolderState{rf.parent_id, rf.name, platform::nfc(entry.name),
-                                      file_identity(on_disk(ctx, entry.path))};
+      state.folders[id] = FolderState{rf.parent_id, rf.name, platform::nfc(entry.name), entry_identity(entry)};
       changed = true;
       effects.saved = true;
       continue;
@@ -481,9 +480,14 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
       continue;
     }
     ctx.remote_folders[created->id] = *created;
-    state.folders[created->id] =
-        FolderState{created->parent_id, created->name, ln, file_identity(on_disk(ctx, entry.path))};
+    // The identity the scan read: the folder may have been renamed while the service answered, and
+    // its identity is what finds it again under the new name.
+    state.folders[created->id] = FolderState{created->parent_id, created->name, ln, entry_identity(entry)};
     effects.saved = true;
+    // Known to the state file before anything else can fail: a restart that did not know the
+    // folder would make it again, at the service under a renamed folder's new name and here under
+    // the old one.
+    ctx.save_state();
     if (const auto renamed = apply_remote_name(ctx, scan, e, created->name)) {
       state.folders[created->id].local_name = *renamed;
       effects.disk = true;
