@@ -112,26 +112,6 @@ bool service_has_more(const RunContext& ctx, std::int64_t id) {
   return false;
 }
 
-// Renames local entry `entry` to the local form of `service_name` when its name is another one
-// (not a mere letter-case or normalisation variant) and that form is free in the scan and on disk.
-// The new local name (NFC), or none when nothing was renamed (a failed rename is a "local" problem).
-std::optional<std::string> take_own_name(RunContext& ctx, const LocalScan& scan, std::size_t entry,
-                                         std::string_view service_name) {
-  const LocalEntry& e = scan.entries[entry];
-  const std::string wanted = local_name_for(service_name);
-  if (wanted == e.name || is_ignored_name(wanted)) return std::nullopt;
-  const std::string key = path_key(e.parent_key, wanted);
-  if (key == e.key || scan.by_key.contains(key)) return std::nullopt;
-  const std::string path = join_path(split_parent(e.path).first, wanted);
-  if (exists_no_follow(on_disk(ctx, path))) return std::nullopt;
-  ++ctx.disk_changes;
-  if (auto renamed = rename_scanned_item(ctx.root, e, path); !renamed) {
-    record_local_problem(ctx, e.path, renamed.error());
-    return std::nullopt;
-  }
-  return platform::nfc(wanted);
-}
-
 }  // namespace
 
 std::optional<Position> local_parent(const LocalScan& scan, const PathIndex& index, std::size_t entry) {
@@ -275,6 +255,23 @@ std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& s
   return platform::nfc(chosen);
 }
 
+std::optional<std::string> take_own_name(RunContext& ctx, const LocalScan& scan, std::size_t entry,
+                                         std::string_view service_name) {
+  const LocalEntry& e = scan.entries[entry];
+  const std::string wanted = local_name_for(service_name);
+  if (wanted == e.name || is_ignored_name(wanted)) return std::nullopt;
+  const std::string key = path_key(e.parent_key, wanted);
+  if (key == e.key || scan.by_key.contains(key)) return std::nullopt;
+  const std::string path = join_path(split_parent(e.path).first, wanted);
+  if (exists_no_follow(on_disk(ctx, path))) return std::nullopt;
+  ++ctx.disk_changes;
+  if (auto renamed = rename_scanned_item(ctx.root, e, path); !renamed) {
+    record_local_problem(ctx, e.path, renamed.error());
+    return std::nullopt;
+  }
+  return platform::nfc(wanted);
+}
+
 std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalScan& scan, const PathIndex& index) {
   FolderPassEffects effects;
   return reconcile_folders(ctx, scan, index, effects);
@@ -384,6 +381,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
       if (excluded) continue;
       // A folder that came down under a numbered name because its own was taken (an old folder of
       // that name still waiting for the Trash) takes its own name once that is free.
+      if (fs.local_name == rf.name) continue;
       if (const auto renamed = take_own_name(ctx, scan, e, rf.name)) {
         state.folders[id].local_name = *renamed;
         effects.disk = effects.saved = true;

@@ -148,6 +148,17 @@ class EngineRun : public ::testing::Test {
     }
     return out;
   }
+  // Runs until a run leaves no more work (three runs at most), each without a problem and without
+  // a rename sent to the service.
+  void run_quietly_until_done() {
+    for (int i = 0; i < 3; ++i) {
+      auto outcome = run();
+      ASSERT_TRUE(outcome) << error_message(outcome.error());
+      EXPECT_THAT(outcome->problems, IsEmpty());
+      EXPECT_THAT(calls_matching("PATCH"), IsEmpty());
+      if (!outcome->more_work) return;
+    }
+  }
   // A fresh sync folder, saved state and memory for the next case of a table; the service stays.
   void start_over() {
     TearDown();
@@ -953,18 +964,27 @@ TEST_F(EngineRun, FolderRemadeOnTheWebTakesItsOwnNameOnceTheOldOneIsGone) {
   service_.delete_folder(old_media);
   const std::int64_t new_media = service_.add_folder("media");
   service_.add_file("b.txt", "new", new_media);
-  for (int i = 0; i < 3; ++i) {
-    auto outcome = run();
-    ASSERT_TRUE(outcome) << error_message(outcome.error());
-    EXPECT_THAT(outcome->problems, IsEmpty());
-    EXPECT_THAT(calls_matching("PATCH"), IsEmpty());
-    if (!outcome->more_work) break;
-  }
+  run_quietly_until_done();
   EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"media/b.txt", "new"}}));
   EXPECT_EQ(state_.folders.at(new_media).local_name, "media");
   EXPECT_FALSE(exists("media (2)"));
   EXPECT_EQ(service_.folders().size(), 1u);
   EXPECT_THAT(trash_->requests(), Contains(root_ / "media"));
+}
+
+// Likewise a file: doc.txt arrives as "doc (2).txt" beside Doc.txt (one key); once Doc.txt is
+// deleted in the web application and so here, the other takes its own name, with no rename sent.
+TEST_F(EngineRun, FileUnderANumberedNameTakesItsOwnNameOnceItIsFree) {
+  const std::int64_t first = service_.add_file("Doc.txt", "first");
+  const std::int64_t second = service_.add_file("doc.txt", "second");
+  ASSERT_TRUE(run());
+  ASSERT_EQ(read("doc (2).txt"), "second");
+
+  service_.delete_file(first);
+  run_quietly_until_done();
+  EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"doc.txt", "second"}}));
+  EXPECT_EQ(state_.files.at(second).local_name, "doc.txt");
+  EXPECT_EQ(service_.file(second)->name, "doc.txt");
 }
 
 // A download that does not fit on the disk is that file's local problem, with the system's text:
