@@ -3,7 +3,10 @@
 //   best of three of each; goal: within 3x);
 // - the first sync of many 4 KiB files from the fake service (download) and to it (upload on four
 //   threads), against `curl` doing the same content transfers one after another and with
-//   `--parallel --parallel-max 4` (goal: within 1.5x).
+//   `--parallel --parallel-max 4` (goal: within 1.5x);
+// - the first sync of a tree of many folders (a file in every tenth) with the run's state file
+//   writes going to a real state file, against the same run with those writes left out (goal:
+//   within 1.1x; ratio_without_writes). Pass --benchmark_repetitions=N for medians.
 // The counters named ratio_* say how many times the reference our run takes.
 // KORVI_BENCH_SHORT=1 picks small sizes, so that the CI run takes a few seconds.
 #include <benchmark/benchmark.h>
@@ -28,6 +31,8 @@
 #include "file_sync/api/http_sync_api.h"
 #include "file_sync/engine/run_account.h"
 #include "file_sync/scan/local_scan.h"
+#include "file_sync/settings/save_state.h"
+#include "file_sync/settings/shared.h"
 #include "platform/clock.h"
 #include "platform/trash.h"
 #include "support/bench_env.h"
@@ -367,6 +372,64 @@ void BM_FirstSyncUpload(benchmark::State& bench) {
   bench.counters["ratio_curl_par4"] = parallel > 0 ? engine_seconds / parallel : 0;
 }
 BENCHMARK(BM_FirstSyncUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One first sync of the tree at `root` to a fresh service; with `data`, the run's own state file
+// writes go to a state file there. Its wall time in seconds (-1 when the run did not take everything
+// up or a write failed), and the number of writes.
+std::pair<double, std::size_t> first_sync_of_folders(const fs::path& root, std::size_t folders,
+                                                     std::optional<fs::path> data) {
+  test_support::FakeSyncService::Options options;
+  options.keep_content = false;
+  test_support::FakeSyncService service(options);
+  HttpSyncApi api(service.api_base(), service.token());
+  Account account;
+  account.device_id = 1;
+  account.api_base = service.api_base();
+  account.workspace_id = 1;
+  account.root = root;
+  SyncShared shared(data.value_or(root), data.value_or(root), "http://127.0.0.1", {account});
+  Inputs in;
+  RunContext ctx = in.context(root, api);
+  std::size_t writes = 0;
+  if (data) {
+    ctx.save_state = [&] {
+      ++writes;
+      save_sync_state(shared, account, in.state, *data / "state.json");
+    };
+  }
+  std::expected<RunOutcome, SyncError> outcome;
+  const double seconds = time_of([&] { outcome = run_account(std::move(ctx)); });
+  const bool whole = outcome && in.state.folders.size() == folders && in.state.files.size() == (folders + 9) / 10;
+  return {whole && shared.status.lock()->empty() ? seconds : -1, writes};
+}
+
+// The argument is the number of folders: 50 to a top-level folder, a 4 KiB file in every tenth.
+// Each iteration syncs the tree once without the run's state file writes and once with them.
+void BM_FirstSyncFolders(benchmark::State& bench) {
+  const std::size_t folders = short_run() ? 100 : static_cast<std::size_t>(bench.range(0));
+  const fs::path root = fresh(fmt::format("folders-{}", folders));
+  for (std::size_t i = 0; i < folders; ++i) {
+    const fs::path top = root / fmt::format("top {}", i / 50);
+    const fs::path folder = i % 50 == 0 ? top : top / fmt::format("folder {}", i % 50);
+    fs::create_directories(folder);
+    if (i % 10 == 0) write_file(folder / "file.bin", content_of(i, kTransferSize));
+  }
+  const fs::path data = fresh(fmt::format("folders-data-{}", folders));
+  double without = 0;
+  double with = 0;
+  std::size_t writes = 0;
+  for (auto _ : bench) {
+    without = first_sync_of_folders(root, folders, std::nullopt).first;
+    std::tie(with, writes) = first_sync_of_folders(root, folders, data);
+    if (without < 0 || with < 0) bench.SkipWithError("not every folder and file went up");
+    bench.SetIterationTime(with);
+  }
+  bench.counters["folders"] = static_cast<double>(folders);
+  bench.counters["state_writes"] = static_cast<double>(writes);
+  bench.counters["without_writes_s"] = without;
+  bench.counters["ratio_without_writes"] = without > 0 ? with / without : 0;
+}
+BENCHMARK(BM_FirstSyncFolders)->Arg(2000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -12,9 +12,12 @@
 #include "config/app_config.h"
 #include "download/download.h"
 #include "file_sync/settings/config.h"
+#include "file_sync/settings/leftovers.h"
 #include "file_sync/settings/shared.h"
 #include "file_sync/worker/worker.h"
 #include "local_files/local_files.h"
+#include "local_files/store.h"
+#include "platform/fs.h"
 #include "platform/url.h"
 #include "shell/services.h"
 #include "tray/tray.h"
@@ -88,6 +91,11 @@ std::expected<void, std::string> setup_app(shell::App& app, std::string_view hom
   auto home_dir = shell::home_dir();
   if (!home_dir) return std::unexpected(home_dir.error().to_string());
   std::string app_origin = home->origin().serialize();
+
+  // This is the one running instance, and nothing has written yet: what interrupted writes of the
+  // stores left beside them goes now.
+  file_sync::remove_store_leftovers(*data_dir);
+  if (auto store = local_files::local_files_store_path(app)) platform::remove_leftover_temp_files(*store);
 
   auto accounts = file_sync::load_accounts(*data_dir);
   app.manage(std::make_shared<file_sync::SyncShared>(*data_dir, *home_dir, std::move(app_origin), std::move(accounts)));

@@ -1,12 +1,15 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -32,19 +35,25 @@ std::unexpected<Error> rename_error(const std::filesystem::path& from, const std
   return std::unexpected(error_from_errno(code, fmt::format("rename {} to {}", from.string(), to.string())));
 }
 
-// A name unlikely to be taken, made from the process id, a process-wide counter and random bits,
-// under the prefix that file sync leaves alone so a temporary file never syncs.
-std::string fresh_temp_name(const std::filesystem::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t random = 0;
-  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = 0;
-  std::string token = fmt::format("{}-{}-{:016x}", ::getpid(), counter.fetch_add(1), random);
-  constexpr std::string_view kPrefix = ".~korvi-";
-  constexpr std::string_view kSuffix = ".tmp";
-  constexpr std::size_t kNameMax = 255;
-  std::size_t budget = kNameMax - kPrefix.size() - 1 - token.size() - kSuffix.size();
-  std::string name = target.filename().string();
-  return fmt::format("{}{}.{}{}", kPrefix, truncate_to_bytes(name, budget), token, kSuffix);
+constexpr std::string_view kFreshPrefix = ".~korvi-";
+constexpr std::string_view kFreshSuffix = ".tmp";
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kRandomDigits = 16;
+
+bool all_digits(std::string_view text, bool hex) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [hex](char c) {
+    return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+  });
+}
+
+std::string fresh_token(pid_t pid, std::uint64_t n, std::uint64_t random) {
+  return fmt::format("{}-{}-{:016x}", pid, n, random);
+}
+
+// The part of the target's name that a fresh temporary name keeps beside `token`.
+std::string kept_name(std::string_view target_name, std::size_t token_size) {
+  const std::size_t budget = kNameMax - kFreshPrefix.size() - 1 - token_size - kFreshSuffix.size();
+  return std::string(truncate_to_bytes(target_name, budget));
 }
 
 }  // namespace
@@ -127,6 +136,72 @@ std::expected<std::string, Error> read_file(const std::filesystem::path& path, s
   if (fd < 0) return errno_error("open", path);
   UniqueFd file(fd);
   return read_all(file.get(), max_bytes, context_of("read", path));
+}
+
+// A name unlikely to be taken, made from the process id, a process-wide counter and random bits,
+// under the prefix that file sync leaves alone so a temporary file never syncs.
+std::string fresh_temp_name(const std::filesystem::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = 0;
+  const std::string token = fresh_token(::getpid(), counter.fetch_add(1), random);
+  return fmt::format("{}{}.{}{}", kFreshPrefix, kept_name(target.filename().string(), token.size()), token,
+                     kFreshSuffix);
+}
+
+std::optional<pid_t> fresh_temp_owner(std::string_view name, std::string_view target_name) {
+  if (!name.starts_with(kFreshPrefix) || !name.ends_with(kFreshSuffix)) return std::nullopt;
+  std::string_view rest = name.substr(kFreshPrefix.size(), name.size() - kFreshPrefix.size() - kFreshSuffix.size());
+  // "{kept name}.{pid}-{counter}-{random}": the token is the part after the last ".".
+  const std::size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view token = rest.substr(dot + 1);
+  const std::size_t first = token.find('-');
+  const std::size_t second = first == std::string_view::npos ? first : token.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = token.substr(0, first);
+  const std::string_view random = token.substr(second + 1);
+  if (!all_digits(pid_text, false) || !all_digits(token.substr(first + 1, second - first - 1), false) ||
+      random.size() != kRandomDigits || !all_digits(random, true)) {
+    return std::nullopt;
+  }
+  if (rest.substr(0, dot) != kept_name(target_name, token.size())) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size()) return std::nullopt;
+  return pid;
+}
+
+std::string fixed_temp_name(const std::filesystem::path& target) {
+  return target.filename().string() + std::string(kFreshSuffix);
+}
+
+std::optional<std::string> fixed_temp_target(std::string_view name) {
+  if (name.size() <= kFreshSuffix.size() || !name.ends_with(kFreshSuffix)) return std::nullopt;
+  return std::string(name.substr(0, name.size() - kFreshSuffix.size()));
+}
+
+void remove_leftover_temp_files(const std::filesystem::path& target) {
+  const std::filesystem::path dir = target.parent_path();
+  const std::string target_name = target.filename().string();
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (listing == nullptr) return;
+  const int dir_fd = ::dirfd(listing);
+  const std::string fixed = fixed_temp_name(target);
+  const pid_t self = ::getpid();
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string_view name = item->d_name;
+    bool leftover = name == fixed;
+    if (!leftover) {
+      const auto owner = fresh_temp_owner(name, target_name);
+      leftover = owner && *owner != self;
+    }
+    if (!leftover) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    (void)::unlinkat(dir_fd, item->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,25 @@ enum class ExistingMode {
   kKeep,  // an existing file keeps its mode; a new one gets `mode` filtered by the mask
   kSet,   // the file ends with exactly `mode`, tightening an older file's looser permissions
 };
+
+// The temporary name write_file_atomic gives a fresh file for `target` when it is given none:
+// ".~korvi-{name}.{pid}-{counter}-{16 hex digits}.tmp", the name cut to fit 255 bytes. Unique in the
+// process and unlikely to be taken by another.
+std::string fresh_temp_name(const std::filesystem::path& target);
+
+// The process id in a name fresh_temp_name made for a target called `target_name`; none for any
+// other name.
+std::optional<pid_t> fresh_temp_owner(std::string_view name, std::string_view target_name);
+
+// The fixed temporary name of a store that is written through one: the target's name and ".tmp".
+std::string fixed_temp_name(const std::filesystem::path& target);
+// The target's name of a fixed temporary name; none for a name that is no such name.
+std::optional<std::string> fixed_temp_target(std::string_view name);
+
+// Removes the files that interrupted writes of `target` can leave beside it: its fixed temporary
+// name, and the fresh temporary names of another process. Links are removed themselves, folders
+// never. Only for a file that no other process writes; failures are ignored.
+void remove_leftover_temp_files(const std::filesystem::path& target);
 
 // Writes `bytes` over `path` in place: opened with O_CREAT|O_TRUNC|O_NOFOLLOW (a link at `path` is
 // an error), written, closed. No temporary file, so a reader may see a part.

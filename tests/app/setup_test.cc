@@ -1,7 +1,10 @@
 // setup_app, the close hook and the run-event hook on FakeShell.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "app/page_scripts.h"
 #include "app/setup.h"
@@ -92,6 +95,21 @@ TEST_F(SetupTest, AccountsFileReadOrEmptyWhenDamaged) {
   ASSERT_TRUE(file_sync::save_config(data_dir(), {account}).has_value());
   start();
   EXPECT_EQ(shell_->get_state<file_sync::SyncShared>().value()->accounts.copy(), std::vector{account});
+}
+
+// Start-up clears what interrupted writes of the stores left in the data folder.
+TEST_F(SetupTest, LeftoverTemporaryFilesOfTheStoresGo) {
+  const std::vector<std::string> leftovers = {"file-sync.json.tmp", "file-sync-tokens.json.tmp",
+                                              "file-sync/a-1-2.json.tmp",
+                                              ".~korvi-local-files.json.1-0-00000000000000ff.tmp"};
+  for (const auto& name : leftovers) {
+    std::filesystem::create_directories((data_dir() / name).parent_path());
+    std::ofstream(data_dir() / name) << "partial";
+  }
+  std::ofstream(data_dir() / "notes.tmp") << "not ours";
+  start();
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(data_dir() / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "notes.tmp"));
 }
 
 TEST_F(SetupTest, WindowErrorEndsSetup) {

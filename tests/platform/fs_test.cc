@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,64 @@ TEST_F(FsTest, AtomicWriteCreatesAndReplacesLeavingNoTemporaryFile) {
   std::string long_name(255, 'n');
   ASSERT_TRUE(write_file_atomic(path(long_name), "x").has_value());
   EXPECT_EQ(get(long_name), "x");
+}
+
+TEST_F(FsTest, TemporaryNamesAreRecognisedAsTheirMakersMadeThem) {
+  const std::string long_name(255, 'n');
+  for (const std::string& target : {std::string("local-files.json"), long_name}) {
+    const std::string made = fresh_temp_name(path(target));
+    EXPECT_LE(made.size(), 255u);
+    EXPECT_EQ(fresh_temp_owner(made, target), ::getpid()) << made;
+    EXPECT_EQ(fresh_temp_owner(made, "other.json"), std::nullopt);
+  }
+  EXPECT_EQ(fixed_temp_name(path("file-sync.json")), "file-sync.json.tmp");
+  EXPECT_EQ(fixed_temp_target("file-sync.json.tmp"), "file-sync.json");
+  EXPECT_EQ(fixed_temp_target(".tmp"), std::nullopt);
+  EXPECT_EQ(fixed_temp_target("file-sync.json"), std::nullopt);
+
+  struct Case {
+    std::string name;
+    std::optional<pid_t> owner;
+  };
+  const Case cases[] = {
+      {".~korvi-a.json.12-0-00000000000000ff.tmp", 12},
+      {".~korvi-a.json.12-7-0123456789abcdef.tmp", 12},
+      {".~korvi-a.json.12-0-00000000000000FF.tmp", std::nullopt},
+      {".~korvi-a.json.12-0-00ff.tmp", std::nullopt},
+      {".~korvi-a.json.12-0-00000000000000ff", std::nullopt},
+      {".~korvi-a.json.x-0-00000000000000ff.tmp", std::nullopt},
+      {".~korvi-a.json.12--00000000000000ff.tmp", std::nullopt},
+      {".~korvi-b.json.12-0-00000000000000ff.tmp", std::nullopt},
+      {"a.json.tmp", std::nullopt},
+      {".~korvi-12-0-3", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fresh_temp_owner(c.name, "a.json"), c.owner);
+  }
+}
+
+// What interrupted writes of a store left goes; this process's own temporary file, the temporary
+// files of other files and the user's files of similar names stay, and so does a folder.
+TEST_F(FsTest, LeftoverTemporaryFilesOfAStoreAreRemoved) {
+  const std::string own = fresh_temp_name(path("a.json"));
+  for (const std::string& name : {std::string("a.json"), std::string("a.json.tmp"),
+                                 std::string(".~korvi-a.json.1-0-00000000000000ff.tmp"), own,
+                                 std::string(".~korvi-b.json.1-0-00000000000000ff.tmp"), std::string("a.json.tmp.bak"),
+                                 std::string("b.json.tmp")}) {
+    put(name, "x");
+  }
+  ASSERT_EQ(::symlink("a.json", path(".~korvi-a.json.2-0-00000000000000ff.tmp").c_str()), 0);
+  fs::create_directory(path("sub"));
+  remove_leftover_temp_files(path("sub") / "a.json");  // another folder: nothing here is touched
+  EXPECT_EQ(names().size(), 9u);
+
+  remove_leftover_temp_files(path("a.json"));
+  std::vector<std::string> expected = {"a.json", own, ".~korvi-b.json.1-0-00000000000000ff.tmp", "a.json.tmp.bak",
+                                       "b.json.tmp", "sub"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(get("a.json"), "x");
 }
 
 TEST_F(FsTest, AtomicWriteNeverWritesThroughLinks) {

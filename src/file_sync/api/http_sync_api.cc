@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -91,7 +92,8 @@ std::expected<platform::UniqueFd, SyncError> open_expected_file(const std::files
 }
 
 // Hashes, counts and forwards a download's bytes; refuses the first byte beyond the announced size
-// so that a server cannot make us write without end.
+// so that a server cannot make us write without end. A chunk the local side could not take is kept
+// apart from the network's failures: a full disk is this computer's problem, not a lost connection.
 class DownloadSink final : public http::ResponseSink {
  public:
   DownloadSink(ByteSink& out, uint64_t expected) : out_(out), expected_(expected) {}
@@ -102,7 +104,10 @@ class DownloadSink final : public http::ResponseSink {
       return std::unexpected(std::string(kIncomplete));
     }
     auto written = out_.write(chunk);
-    if (!written) return std::unexpected(written.error().to_string());
+    if (!written) {
+      write_failure_ = written.error();
+      return std::unexpected(written.error().to_string());
+    }
     hasher_.update(chunk);
     count_ += chunk.size();
     return {};
@@ -110,6 +115,11 @@ class DownloadSink final : public http::ResponseSink {
 
   uint64_t count() const { return count_; }
   std::string digest() { return hex(hasher_.finish()); }
+  // The failed transfer as the caller sees it: Local when `out` refused a chunk, else `error`.
+  SyncError failure(SyncError error) const {
+    if (write_failure_) return Local{write_failure_->to_string()};
+    return error;
+  }
 
   static constexpr std::string_view kIncomplete = "the download did not arrive complete";
 
@@ -118,6 +128,7 @@ class DownloadSink final : public http::ResponseSink {
   const uint64_t expected_;
   uint64_t count_ = 0;
   bool overrun_ = false;
+  std::optional<platform::Error> write_failure_;
   platform::Sha256 hasher_;
 };
 
@@ -284,7 +295,7 @@ std::expected<std::string, SyncError> HttpSyncApi::download(const RemoteFile& fi
   DownloadSink sink(out, file.size);
   auto response =
       api_request("GET", fmt::format("files/{}/content?version={}", file.id, file.version), std::nullopt, timeout, &sink);
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) return std::unexpected(sink.failure(std::move(response.error())));
   if (response->status >= 300 && response->status <= 399) {
     auto location = response->header("Location");
     if (!location || !is_visible_ascii_or_tab(*location)) return std::unexpected(offline("download link missing"));
@@ -297,7 +308,7 @@ std::expected<std::string, SyncError> HttpSyncApi::download(const RemoteFile& fi
     storage.sink = &sink;
     storage.max_buffered_body = kMaxAnswerBytes;
     response = send_with_retry(storage);
-    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response) return std::unexpected(sink.failure(std::move(response.error())));
     if (response->status >= 300 && response->status <= 399) {
       return std::unexpected(offline(fmt::format("storage answered {}", response->status)));
     }

@@ -22,7 +22,8 @@
 namespace file_sync {
 
 // Where a download writes its bytes. write() takes the whole chunk or fails; the download then ends
-// as Offline with the failure's text. Used from the thread that runs the download.
+// as Local with the failure's text (a full disk or a failing drive is no network failure). Used from
+// the thread that runs the download.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;

@@ -1,14 +1,18 @@
 #include "file_sync/engine/downloads.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +21,7 @@
 #include "file_sync/engine/scan_step.h"
 #include "file_sync/engine/uploads.h"
 #include "file_sync/names/names.h"
+#include "file_sync/scan/open_beneath.h"
 #include "platform/fs.h"
 #include "platform/unicode.h"
 
@@ -328,7 +333,60 @@ bool is_settling(const RunContext& ctx, std::int64_t mtime_ms) {
 std::string temp_download_name(const EngineSettings& settings) {
   const std::int64_t now_ms = std::max<std::int64_t>(0, settings.clock->unix_millis());
   const std::uint64_t n = temp_counter.fetch_add(1);
-  return fmt::format(".~korvi-{}-{}-{}", settings.process_id, now_ms, n);
+  return fmt::format("{}{}-{}-{}", kTempPrefix, settings.process_id, now_ms, n);
+}
+
+std::optional<std::int64_t> temp_download_owner(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return std::nullopt;
+  name.remove_prefix(kTempPrefix.size());
+  std::optional<std::int64_t> owner;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t end = part < 2 ? name.find('-') : name.size();
+    if (end == 0 || end == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = name.substr(0, end);
+    if (!std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+    if (part == 0) {
+      std::int64_t pid = 0;
+      const auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+      if (ec != std::errc() || at != digits.data() + digits.size()) return std::nullopt;
+      owner = pid;
+    }
+    name.remove_prefix(part < 2 ? end + 1 : end);
+  }
+  return owner;
+}
+
+void remove_stale_temp_downloads(const fs::path& root, std::int64_t own_process_id) {
+  platform::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return;
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    const int fd = open_folder_beneath(root_fd.get(), folder);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    const int dir_fd = ::dirfd(dir);
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string_view name = item->d_name;
+      if (name == "." || name == "..") continue;
+      const auto owner = temp_download_owner(name);
+      const bool stale = owner && *owner != own_process_id;
+      if (!stale && is_ignored_name(name)) continue;
+      struct stat st {};
+      if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (stale && S_ISREG(st.st_mode)) {
+        (void)::unlinkat(dir_fd, item->d_name, 0);
+      } else if (!stale && S_ISDIR(st.st_mode)) {
+        pending.push_back(join_rel(folder, name));
+      }
+    }
+    ::closedir(dir);
+  }
 }
 
 std::optional<Rfc3339Time> parse_rfc3339(std::string_view t) {
@@ -504,7 +562,12 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
     return {};
   }
   push_activity(ctx, "conflict", "computer", new_rel, false);
-  if (id) forget_file(*ctx.state, *id);
+  if (id) {
+    forget_file(*ctx.state, *id);
+    // The copy keeps the file's identity: a restart from a state file that still knows the file
+    // would take the copy for the file renamed, and rename the service's file to the copy's name.
+    ctx.save_state();
+  }
   ctx.more_work = true;
   if (!remote) return {};
 

@@ -104,6 +104,16 @@ bool is_settling(const RunContext& ctx, std::int64_t mtime_ms);
 // ".~korvi-{pid}-{wall ms}-{counter}": a name that no scan or watcher looks at, unique in the process.
 std::string temp_download_name(const EngineSettings& settings);
 
+// The process id of a name temp_download_name makes: exactly the prefix and three decimal numbers
+// joined by "-"; none for any other name.
+std::optional<std::int64_t> temp_download_owner(std::string_view name);
+
+// Removes, anywhere in the sync folder `root`, the temporary download files that a process other
+// than `own_process_id` left (one killed during a download). Only regular files of exactly that name
+// form go; links are never followed, and folders whose names sync ignores are not entered, as the
+// engine never downloads into them. Failures are skipped: what is left is tried at the next start.
+void remove_stale_temp_downloads(const std::filesystem::path& root, std::int64_t own_process_id);
+
 // The milliseconds since 1970 of an RFC 3339 date-time, with its seconds and nanoseconds; none when
 // the text does not parse.
 struct Rfc3339Time {

@@ -255,6 +255,23 @@ std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& s
   return platform::nfc(chosen);
 }
 
+std::optional<std::string> take_own_name(RunContext& ctx, const LocalScan& scan, std::size_t entry,
+                                         std::string_view service_name) {
+  const LocalEntry& e = scan.entries[entry];
+  const std::string wanted = local_name_for(service_name);
+  if (wanted == e.name || is_ignored_name(wanted)) return std::nullopt;
+  const std::string key = path_key(e.parent_key, wanted);
+  if (key == e.key || scan.by_key.contains(key)) return std::nullopt;
+  const std::string path = join_path(split_parent(e.path).first, wanted);
+  if (exists_no_follow(on_disk(ctx, path))) return std::nullopt;
+  ++ctx.disk_changes;
+  if (auto renamed = rename_scanned_item(ctx.root, e, path); !renamed) {
+    record_local_problem(ctx, e.path, renamed.error());
+    return std::nullopt;
+  }
+  return platform::nfc(wanted);
+}
+
 std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalScan& scan, const PathIndex& index) {
   FolderPassEffects effects;
   return reconcile_folders(ctx, scan, index, effects);
@@ -360,7 +377,18 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     const std::string ln = platform::nfc(entry.name);
     const bool local_change = !lp || *lp != fs.parent_id || ln != fs.local_name;
     const bool service_change = rf.parent_id != fs.parent_id || rf.name != fs.name;
-    if (!local_change && !service_change) continue;
+    if (!local_change && !service_change) {
+      if (excluded) continue;
+      // A folder that came down under a numbered name because its own was taken (an old folder of
+      // that name still waiting for the Trash) takes its own name once that is free.
+      if (fs.local_name == rf.name) continue;
+      if (const auto renamed = take_own_name(ctx, scan, e, rf.name)) {
+        state.folders[id].local_name = *renamed;
+        effects.disk = effects.saved = true;
+        return true;
+      }
+      continue;
+    }
 
     if (local_change && service_change && lp && *lp == rf.parent_id &&
         path_key("", ln) == path_key("", local_name_for(rf.name))) {
@@ -418,8 +446,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     if (found != scan.by_key.end() && scan.entries[found->second].is_dir && !claimed.contains(found->second)) {
       claimed.insert(found->second);
       const LocalEntry& entry = scan.entries[found->second];
-      state.folders[id] = FolderState{rf.parent_id, rf.name, platform::nfc(entry.name),
-                                      file_identity(on_disk(ctx, entry.path))};
+      state.folders[id] = FolderState{rf.parent_id, rf.name, platform::nfc(entry.name), entry_identity(entry)};
       changed = true;
       effects.saved = true;
       continue;
@@ -451,9 +478,14 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
       continue;
     }
     ctx.remote_folders[created->id] = *created;
-    state.folders[created->id] =
-        FolderState{created->parent_id, created->name, ln, file_identity(on_disk(ctx, entry.path))};
+    // The identity the scan read: the folder may have been renamed while the service answered, and
+    // its identity is what finds it again under the new name.
+    state.folders[created->id] = FolderState{created->parent_id, created->name, ln, entry_identity(entry)};
     effects.saved = true;
+    // Known to the state file before anything else can fail: a restart that did not know the
+    // folder would make it again, at the service under a renamed folder's new name and here under
+    // the old one.
+    ctx.save_state();
     if (const auto renamed = apply_remote_name(ctx, scan, e, created->name)) {
       state.folders[created->id].local_name = *renamed;
       effects.disk = true;

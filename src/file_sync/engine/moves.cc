@@ -38,6 +38,13 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
       const RemoteFile& remote = rf_it->second;
       if (remote.folder_id == saved.folder_id && remote.name == saved.name && lp && *lp == saved.folder_id &&
           nfc_equals(entry.name, saved.local_name)) {
+        if (saved.local_name == remote.name) continue;
+        // A numbered name given while the file's own was taken.
+        if (const auto renamed = take_own_name(ctx, scan, e, remote.name)) {
+          state.files[id].local_name = *renamed;
+          saved_changed = true;
+          return FilePass::kAgain;
+        }
         continue;
       }
     }

@@ -38,6 +38,11 @@ std::expected<RunOutcome, SyncError> run_account(RunContext ctx) {
   if (auto ok = ensure_sync_folder(ctx); !ok) return std::unexpected(std::move(ok.error()));
   // Resolved once: every placement checks that its folder lies inside the sync folder.
   resolve_root(ctx);
+  // A process killed while downloading leaves its temporary file, which no scan ever shows.
+  if (ctx.memory != nullptr && !ctx.memory->stale_temps_removed) {
+    remove_stale_temp_downloads(ctx.root, ctx.settings->process_id);
+    ctx.memory->stale_temps_removed = true;
+  }
 
   // Each phase goes on with the scan the one before it left, as long as the run has changed nothing
   // in the sync folder since it was taken; a run that finds nothing to do walks the folder once.

@@ -105,6 +105,8 @@ struct EngineMemory {
   std::unordered_map<ItemId, platform::MonotonicTime, ItemIdHash> missing_since;
   // Items whose deletion the user confirmed (the items of a hold answered with keep = false).
   std::unordered_set<SideItemId, SideItemIdHash> approved;
+  // The account's first run in this process has cleared what earlier processes left in the sync folder.
+  bool stale_temps_removed = false;
 };
 
 // The input of one run. The worker builds one per call; the run owns it. The pointers are borrowed
@@ -128,6 +130,11 @@ struct RunContext {
   std::function<bool()> should_stop = [] { return false; };
   // Names the item being transferred, or none. May be called from upload threads.
   std::function<void(std::optional<std::string>)> report_progress = [](std::optional<std::string>) {};
+  // Writes the account's SyncState to its state file now, as the worker does after a run. Called
+  // right after a change that a later part of the run must not be able to take back by dying: a
+  // process killed before the end of the run starts again from the state file, which must then
+  // not contradict what the run already did at the service or on disk. Worker thread only.
+  std::function<void()> save_state = [] {};
   std::unordered_set<ItemId, ItemIdHash> missing_seen;      // found missing locally in this run
   std::unordered_set<std::string> problem_paths;            // relative_key of paths already reported unreadable
   std::unordered_set<SideItemId, SideItemIdHash> held;       // items of the holds made in this run

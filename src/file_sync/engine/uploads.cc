@@ -35,6 +35,9 @@ std::optional<FileStatus> scanned_status(const RunContext& ctx, const LocalEntry
   return status;
 }
 
+// The identity of the file a job read.
+std::string job_identity(const UploadJob& job) { return identity_text(job.status.device, job.status.inode); }
+
 // Errors that end the run when their result is applied.
 bool run_ending(const SyncError& error) {
   if (std::holds_alternative<Offline>(error) || std::holds_alternative<Revoked>(error) ||
@@ -60,7 +63,6 @@ void follow_service_name(RunContext& ctx, const UploadJob& job, const RemoteFile
 // Applies one job's result; returns the run-ending error it brings, if any.
 std::optional<SyncError> apply_result(RunContext& ctx, const UploadJob& job, UploadResult& result) {
   SyncState& state = *ctx.state;
-  const fs::path path = local_path(ctx.root, job.path);
   if (!result) {
     SyncError& error = result.error();
     if (run_ending(error)) return std::move(error);
@@ -94,10 +96,12 @@ std::optional<SyncError> apply_result(RunContext& ctx, const UploadJob& job, Upl
   if (job.kind == UploadJob::Kind::kCreate) {
     push_activity(ctx, "added", "korvi", job.path, false);
     ctx.remote_files[r.id] = r;
+    // The identity of the file the bytes were read from (the client checked it), not of whatever
+    // the path holds now: the file may have been renamed while it was being sent.
     state.files[r.id] = FileState{r.folder_id,       r.name,
                                   platform::nfc(job.name), r.version,
                                   job.status.size,   job.status.mtime_ms,
-                                  h,                 file_identity(path)};
+                                  h,                 job_identity(job)};
     state.skipped.erase(job.path);
     follow_service_name(ctx, job, r);
     return std::nullopt;
@@ -116,7 +120,7 @@ std::optional<SyncError> apply_result(RunContext& ctx, const UploadJob& job, Upl
     it->second.size = job.status.size;
     it->second.mtime_ms = job.status.mtime_ms;
     it->second.sha256 = h;
-    it->second.fid = file_identity(path);
+    it->second.fid = job_identity(job);
   }
   return std::nullopt;
 }

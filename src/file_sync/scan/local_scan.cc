@@ -13,6 +13,7 @@
 #include <limits>
 #include <span>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "file_sync/names/names.h"
@@ -213,6 +214,28 @@ std::string child_path(std::string_view parent, std::string_view name) {
   out += parent;
   out += '/';
   out += name;
+  return out;
+}
+
+// The saved identities of the items directly inside one saved folder, by kind. A folder is listed
+// as soon as it holds any saved item, with an identity or without.
+struct SavedChildren {
+  std::unordered_set<std::string> folders;
+  std::unordered_set<std::string> files;
+};
+
+std::unordered_map<std::int64_t, SavedChildren> saved_children_by_folder(const SyncState& state) {
+  std::unordered_map<std::int64_t, SavedChildren> out;
+  for (const auto& [id, folder] : state.folders) {
+    if (!folder.parent_id) continue;
+    SavedChildren& children = out[*folder.parent_id];
+    if (folder.fid) children.folders.insert(*folder.fid);
+  }
+  for (const auto& [id, file] : state.files) {
+    if (!file.folder_id) continue;
+    SavedChildren& children = out[*file.folder_id];
+    if (file.fid) children.files.insert(*file.fid);
+  }
   return out;
 }
 
@@ -421,7 +444,25 @@ PathIndex build_path_index(const SyncState& state, const LocalScan& scan) {
     return found->second;
   };
 
+  // A device and inode number freed by a deletion is soon handed to a new item, so an identity
+  // match alone would take "delete X, create Y" for "rename X to Y" and send Y's name and content
+  // over X at the service, where X's deletion could then never be undone. An item found only by
+  // its identity must therefore still look like the saved one: a folder holds one of its saved
+  // children (found by identity), or is empty as the saved folder was.
   std::optional<std::unordered_map<std::string, std::size_t>> folder_identities;
+  std::optional<std::unordered_map<std::int64_t, SavedChildren>> saved_children;
+  const auto looks_like_saved_folder = [&](std::int64_t id, const LocalEntry& candidate) {
+    if (!saved_children) saved_children = saved_children_by_folder(state);
+    const auto listed = scan.children.find(candidate.key);
+    const bool empty_here = listed == scan.children.end() || listed->second.empty();
+    const auto saved = saved_children->find(id);
+    if (saved == saved_children->end()) return empty_here;
+    if (empty_here) return false;
+    return std::any_of(listed->second.begin(), listed->second.end(), [&](std::size_t child) {
+      const LocalEntry& inside = scan.entries[child];
+      return (inside.is_dir ? saved->second.folders : saved->second.files).contains(entry_identity(inside));
+    });
+  };
   for (const auto& [depth, id] : by_depth) {
     const FolderState& folder = state.folders.at(id);
     std::optional<std::size_t> entry = expected_entry(folder.parent_id, folder.local_name, true);
@@ -433,7 +474,10 @@ PathIndex build_path_index(const SyncState& state, const LocalScan& scan) {
         }
       }
       const auto found = folder_identities->find(*folder.fid);
-      if (found != folder_identities->end() && !index.entry_ids.contains(found->second)) entry = found->second;
+      if (found != folder_identities->end() && !index.entry_ids.contains(found->second) &&
+          looks_like_saved_folder(id, scan.entries[found->second])) {
+        entry = found->second;
+      }
     }
     if (entry) {
       index.folder_entries.emplace(id, *entry);
@@ -456,8 +500,13 @@ PathIndex build_path_index(const SyncState& state, const LocalScan& scan) {
       if (!scan.entries[i].is_dir && !index.entry_ids.contains(i)) identities[entry_identity(scan.entries[i])] = i;
     }
     for (std::int64_t id : pending) {
-      const auto found = identities.find(*state.files.at(id).fid);
+      // A file found only by identity must still have its saved size and time, as a rename or a
+      // move leaves them; anything else is a new file on a reused inode.
+      const FileState& file = state.files.at(id);
+      const auto found = identities.find(*file.fid);
       if (found == identities.end() || index.entry_ids.contains(found->second)) continue;
+      const LocalEntry& candidate = scan.entries[found->second];
+      if (candidate.size != file.size || candidate.mtime_ms != file.mtime_ms) continue;
       index.file_entries.emplace(id, found->second);
       index.entry_ids.emplace(found->second, id);
     }

@@ -66,8 +66,8 @@ std::expected<void, platform::Error> save_config(const std::filesystem::path& da
   if (auto made = platform::create_dir_all(data_dir); !made) return made;
   // A fresh temporary file (a stale one or a planted link is removed, never followed), flushed
   // and renamed over the old file: after a crash the file holds the old or the new list.
-  return platform::write_file_atomic(data_dir / kConfigFileName, *text, 0666,
-                                     std::string(kConfigFileName) + ".tmp");
+  const std::filesystem::path path = data_dir / kConfigFileName;
+  return platform::write_file_atomic(path, *text, 0666, platform::fixed_temp_name(path));
 }
 
 }  // namespace file_sync

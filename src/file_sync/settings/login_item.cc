@@ -137,7 +137,7 @@ void sync_login_item(SyncShared& shared, const platform::LoginItemEnvironment& e
   }
   // The temporary file is created anew (a stale one removed first, a planted link never
   // followed) and renamed over the item, so the session sees the old or the new entry.
-  if (auto written = platform::write_file_atomic(file, text, 0666, target->file_name + ".tmp");
+  if (auto written = platform::write_file_atomic(file, text, 0666, platform::fixed_temp_name(file));
       !written) {
     log_line(log, written.error().to_string());
   }

@@ -7,16 +7,6 @@
 #include "platform/fs.h"
 
 namespace file_sync {
-namespace {
-
-// "x/y.json" -> "y.json.tmp": the extension replaced by "json.tmp".
-std::string temp_name_for(const std::filesystem::path& path) {
-  std::filesystem::path name = path.filename();
-  name.replace_extension("json.tmp");
-  return name.string();
-}
-
-}  // namespace
 
 void save_sync_state(SyncShared& shared, const Account& account, const SyncState& state,
                      const std::filesystem::path& path) {
@@ -34,7 +24,7 @@ void save_sync_state(SyncShared& shared, const Account& account, const SyncState
       const std::string text = sync_state_text(state);
       // A fresh temporary file, flushed before the rename: after a crash the state file is the
       // old or the new text, and a planted link at the temporary name is never followed.
-      auto written = platform::write_file_atomic(path, text, 0666, temp_name_for(path));
+      auto written = platform::write_file_atomic(path, text, 0666, platform::fixed_temp_name(path));
       if (!written) failure = written.error();
     }
   }

@@ -61,7 +61,7 @@ std::filesystem::path state_file_path(const std::filesystem::path& data_dir,
   for (char& c : slug) {
     if (c == ':' || c == '/') c = '_';
   }
-  return data_dir / "file-sync" /
+  return data_dir / kStateFolderName /
          (slug + "-" + std::to_string(account.workspace_id) + "-" +
           std::to_string(account.user_id) + ".json");
 }

@@ -17,6 +17,9 @@
 
 namespace file_sync {
 
+// The folder of the state files in the application data folder.
+inline constexpr const char* kStateFolderName = "file-sync";
+
 // data_dir/file-sync/{normalized api_base with ":" and "/" as "_"}-{workspace_id}-{user_id}.json.
 // Pure; creates nothing.
 std::filesystem::path state_file_path(const std::filesystem::path& data_dir,

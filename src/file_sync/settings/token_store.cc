@@ -68,8 +68,8 @@ std::expected<void, platform::Error> write_token_file(const std::filesystem::pat
   if (auto made = platform::create_dir_all(data_dir); !made) return made;
   // Created anew with 0600 (the mask can only narrow it) and renamed over the old file: an older
   // file with looser permissions is replaced, not reused.
-  return platform::write_file_atomic(token_file(data_dir), json::to_text(tokens), 0600,
-                                     std::string(kTokenFileName) + ".tmp");
+  const std::filesystem::path path = token_file(data_dir);
+  return platform::write_file_atomic(path, json::to_text(tokens), 0600, platform::fixed_temp_name(path));
 }
 
 std::expected<std::optional<std::string>, platform::KeychainError> read_token(

@@ -6,6 +6,7 @@
 
 #include "file_sync/engine/run_account.h"
 #include "file_sync/names/names.h"
+#include "file_sync/settings/save_state.h"
 
 namespace file_sync {
 
@@ -118,6 +119,9 @@ RunContext build_run_context(SyncShared& shared, const Account& account, Account
   ctx.should_stop = [&shared, &account] { return should_stop(shared, account); };
   ctx.report_progress = [&shared, workspace_id = account.workspace_id](std::optional<std::string> name) {
     report_progress(shared, workspace_id, std::move(name));
+  };
+  ctx.save_state = [&shared, &account, &runtime] {
+    save_sync_state(shared, account, runtime.state, runtime.state_path);
   };
   ctx.remote_folders = remote_folder_map(tree);
   ctx.remote_files = remote_file_map(tree);

@@ -4,7 +4,8 @@
 // run_engine runs on the worker thread and holds no lock of SyncShared while the engine runs. The
 // callbacks may be called from the worker thread and from the engine's upload threads at once;
 // each takes one lock for its own duration (should_stop the accounts lock, report_progress the
-// status lock).
+// status lock). save_state is called on the worker thread only and takes the locks of
+// save_sync_state, one after the other.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,8 @@ bool should_stop(SyncShared& shared, const Account& account);
 void report_progress(SyncShared& shared, std::int64_t workspace_id, std::optional<std::string> name);
 
 // The run's context over the record's state and memory, the client, and the pruned remote maps.
-// `settings` must outlive the run.
+// Its save_state writes the record's state to its state_path (save_sync_state, on the worker
+// thread). `settings` must outlive the run.
 RunContext build_run_context(SyncShared& shared, const Account& account, AccountRuntime& runtime, SyncApi& api,
                              const Tree& tree, const EngineSettings& settings);
 

@@ -433,13 +433,18 @@ TEST_F(HttpSyncApiTest, DownloadFailures) {
     EXPECT_EQ(service_.pending_faults(), 0u);
   }
 
-  // A sink that cannot take the bytes ends the download as Offline with its reason.
-  StringSink full;
-  full.fail_after = 4;
-  auto result = api_.download(file, full);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(error_code(result.error()), "offline");
-  EXPECT_NE(error_message(result.error()).find("No space left on device"), std::string::npos);
+  // A sink that cannot take the bytes is a local failure with the system's text, on either request
+  // (the API's own answer, or the storage it redirects to).
+  for (const bool redirected : {true, false}) {
+    SCOPED_TRACE(redirected ? "from storage" : "from the API");
+    service_.set_redirect_downloads(redirected);
+    StringSink full;
+    full.fail_after = 4;
+    auto result = api_.download(file, full);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(error_code(result.error()), "local");
+    EXPECT_NE(error_message(result.error()).find("No space left on device"), std::string::npos);
+  }
 }
 
 TEST_F(HttpSyncApiTest, DownloadRetries429OnBothRequests) {

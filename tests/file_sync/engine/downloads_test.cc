@@ -61,5 +61,35 @@ TEST(TempDownloadName, IsIgnoredAndNeverRepeats) {
   EXPECT_TRUE(temp_download_name(settings).starts_with(".~korvi-4242-0-"));
 }
 
+TEST(TempDownloadName, OwnerIsReadFromExactlyTheNamesMade) {
+  platform::FakeClock clock(1714745220000);
+  EngineSettings settings;
+  settings.clock = &clock;
+  settings.process_id = 4242;
+  EXPECT_EQ(temp_download_owner(temp_download_name(settings)), 4242);
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> owner;
+  };
+  const Case cases[] = {
+      {".~korvi-7-1714745220000-0", 7},
+      {".~korvi-7-0-18446744073709551615", 7},
+      {".~korvi-7-1-2.txt", std::nullopt},
+      {".~korvi-7-1", std::nullopt},
+      {".~korvi-7-1-2-3", std::nullopt},
+      {".~korvi--1-2", std::nullopt},
+      {".~korvi-x-1-2", std::nullopt},
+      {".~korvi-7-1-", std::nullopt},
+      {"a.~korvi-7-1-2", std::nullopt},
+      {".~korvi-local-files.json.7-0-00000000000000ff.tmp", std::nullopt},
+      {".~Korvi-7-1-2", std::nullopt},
+      {".~korvi-99999999999999999999-1-2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(temp_download_owner(c.name), c.owner);
+  }
+}
+
 }  // namespace
 }  // namespace file_sync

@@ -2,7 +2,8 @@
 // with the sides it is on (saved state, the scripted service, the disk); a saved item on disk gets
 // the size, time and identity of what was written, so it reads as unchanged. context() hands out a
 // fresh RunContext over the world's state, memory, settings, scripted service, fake clock and
-// recording Trash, with the remote maps copied from the service as the worker would.
+// recording Trash, with the remote maps copied from the service as the worker would; its
+// save_state writes a stand-in state file, from which restart() starts again as after a kill.
 //
 // Single-threaded test use; the world must outlive the contexts it hands out.
 #pragma once
@@ -117,7 +118,16 @@ class EngineWorld {
     ctx.memory = &memory;
     ctx.remote_folders = api.folder_map();
     ctx.remote_files = api.file_map();
+    ctx.save_state = [this] { save(); };
     return ctx;
+  }
+
+  // The state file: what the worker wrote last, through a context's save_state or after a run.
+  void save() { on_disk = state; }
+  // A new process after a kill: the state as the state file has it, and no memory of earlier runs.
+  void restart() {
+    state = on_disk;
+    memory = {};
   }
 
   // Phases 2 to 8 of a run, and the memory pruning of a run that ends well: what the deletion and
@@ -165,6 +175,7 @@ class EngineWorld {
   }
 
   SyncState state;
+  SyncState on_disk;  // see save()
   EngineMemory memory;
   EngineSettings settings;
   ScriptedSyncApi api;

@@ -2,12 +2,15 @@
 // folder. Each scenario checks the disk, the calls the service saw, the saved state and the outcome;
 // after every scenario no temporary download file may be left anywhere in the sync folder.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -144,6 +147,17 @@ class EngineRun : public ::testing::Test {
       if (call.starts_with(method)) out.push_back(call);
     }
     return out;
+  }
+  // Runs until a run leaves no more work (three runs at most), each without a problem and without
+  // a rename sent to the service.
+  void run_quietly_until_done() {
+    for (int i = 0; i < 3; ++i) {
+      auto outcome = run();
+      ASSERT_TRUE(outcome) << error_message(outcome.error());
+      EXPECT_THAT(outcome->problems, IsEmpty());
+      EXPECT_THAT(calls_matching("PATCH"), IsEmpty());
+      if (!outcome->more_work) return;
+    }
   }
   // A fresh sync folder, saved state and memory for the next case of a table; the service stays.
   void start_over() {
@@ -906,6 +920,97 @@ TEST_F(EngineRun, StorageFullBlocksUploadsForTenMinutes) {
   ASSERT_TRUE(run());
   EXPECT_TRUE(service_.file_at("a.txt"));
   EXPECT_TRUE(saved_id("a.txt"));
+}
+
+// The first run in a process clears the temporary downloads a killed process left anywhere in the
+// sync folder; this process's own and a user's files of similar names stay, and so does what
+// arrives later (the next start clears it).
+TEST_F(EngineRun, FirstRunRemovesTheTemporaryDownloadsOfOtherProcesses) {
+  service_.add_folder("docs");
+  ASSERT_TRUE(run());
+  const std::vector<std::string> stale = {".~korvi-17-1714745220000-3", "docs/.~korvi-99999-1-0"};
+  const std::vector<std::string> kept = {".~korvi-4242-1714745220000-0", ".~korvi-17-1-2.part",
+                                         "docs/.~korvi-17-x-0", "docs/notes .~korvi-17-1-2"};
+  memory_ = {};
+  for (const auto& rel : stale) write(rel, "partial");
+  for (const auto& rel : kept) write(rel, "keep");
+  fs::create_directories(root_ / ".~korvi-18-1-1");  // a folder is never taken for a download
+  fs::create_symlink(root_ / "docs", root_ / ".~korvi-19-1-1");
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  for (const auto& rel : stale) EXPECT_FALSE(exists(rel)) << rel;
+  for (const auto& rel : kept) EXPECT_EQ(read(rel), "keep") << rel;
+  EXPECT_TRUE(fs::is_directory(root_ / ".~korvi-18-1-1"));
+  EXPECT_TRUE(fs::is_symlink(root_ / ".~korvi-19-1-1"));
+
+  write(stale[0], "partial");
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(exists(stale[0]));
+  for (const auto& rel : kept) fs::remove(root_ / rel);
+  fs::remove(root_ / stale[0]);
+  fs::remove(root_ / ".~korvi-18-1-1");
+  fs::remove(root_ / ".~korvi-19-1-1");
+}
+
+// The web user deletes folder "media" and makes a new "media" before sync sees either. The new
+// folder may come down under a numbered name while the old one is still here; once the old one is
+// in the Trash, the new folder takes its own name, and nothing is renamed at the service for it.
+TEST_F(EngineRun, FolderRemadeOnTheWebTakesItsOwnNameOnceTheOldOneIsGone) {
+  const std::int64_t old_media = service_.add_folder("media");
+  service_.add_file("a.txt", "old", old_media);
+  ASSERT_TRUE(run());
+  ASSERT_EQ(read("media/a.txt"), "old");
+
+  service_.delete_folder(old_media);
+  const std::int64_t new_media = service_.add_folder("media");
+  service_.add_file("b.txt", "new", new_media);
+  run_quietly_until_done();
+  EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"media/b.txt", "new"}}));
+  EXPECT_EQ(state_.folders.at(new_media).local_name, "media");
+  EXPECT_FALSE(exists("media (2)"));
+  EXPECT_EQ(service_.folders().size(), 1u);
+  EXPECT_THAT(trash_->requests(), Contains(root_ / "media"));
+}
+
+// Likewise a file: doc.txt arrives as "doc (2).txt" beside Doc.txt (one key); once Doc.txt is
+// deleted in the web application and so here, the other takes its own name, with no rename sent.
+TEST_F(EngineRun, FileUnderANumberedNameTakesItsOwnNameOnceItIsFree) {
+  const std::int64_t first = service_.add_file("Doc.txt", "first");
+  const std::int64_t second = service_.add_file("doc.txt", "second");
+  ASSERT_TRUE(run());
+  ASSERT_EQ(read("doc (2).txt"), "second");
+
+  service_.delete_file(first);
+  run_quietly_until_done();
+  EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"doc.txt", "second"}}));
+  EXPECT_EQ(state_.files.at(second).local_name, "doc.txt");
+  EXPECT_EQ(service_.file(second)->name, "doc.txt");
+}
+
+// A download that does not fit on the disk is that file's local problem, with the system's text:
+// the run goes on, so a small local file still goes up, and nothing of the download is left. The
+// sync folder is a small file system of its own (root only; skipped elsewhere).
+TEST_F(EngineRun, FullDiskIsALocalProblemOfTheDownloadAndTheRunGoesOn) {
+  if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root_};
+  service_.add_file("big.bin", std::string(1 << 20, 'b'));
+  write("note.txt", std::string(300, 'n'));
+
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  ASSERT_EQ(outcome->problems.size(), 1u);
+  EXPECT_EQ(outcome->problems[0].path, "big.bin");
+  EXPECT_EQ(outcome->problems[0].code, "local");
+  EXPECT_THAT(outcome->problems[0].message, ::testing::HasSubstr("No space left on device"));
+  const auto uploaded = service_.file_at("note.txt");
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->content, std::string(300, 'n'));
+  EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"note.txt", std::string(300, 'n')}}));
 }
 
 // The deletion step may go on with the scan the run began with. A file deleted in the web

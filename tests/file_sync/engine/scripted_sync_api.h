@@ -79,6 +79,11 @@ class ScriptedSyncApi final : public SyncApi {
   std::map<std::int64_t, std::string> contents;  // file id -> bytes of its current version
   std::int64_t next_id = 1000;
 
+  // Called, outside the lock, once the service has made an item for create_file or create_folder
+  // and before the answer reaches the engine (the call with the new item's id): what a user does
+  // while the answer is on its way. Set before a run; may be called on an upload thread.
+  std::function<void(const Call&)> while_answering;
+
   // Adds a folder / a file (version 1 unless given, digest of `content`).
   void add_folder(std::int64_t id, std::optional<std::int64_t> parent, std::string name) {
     std::lock_guard lock(mu_);
@@ -110,6 +115,27 @@ class ScriptedSyncApi final : public SyncApi {
     std::lock_guard lock(mu_);
     std::vector<Call> out;
     std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(out), [&](const Call& c) { return c.op == op; });
+    return out;
+  }
+  // The calls that change names or content, or create or delete items, as short texts:
+  // "create file a.txt in top", "patch folder 7 B in 5", "new version of file 2", "delete folder 7".
+  std::vector<std::string> changes() const {
+    std::vector<std::string> out;
+    for (const Call& c : calls()) {
+      const std::string id = std::to_string(c.id);
+      const std::string where = " in " + (c.parent ? std::to_string(*c.parent) : std::string("top"));
+      switch (c.op) {
+        case Op::kCreateFile: out.push_back("create file " + c.name + where); break;
+        case Op::kCreateFolder: out.push_back("create folder " + c.name + where); break;
+        case Op::kPatchFile: out.push_back("patch file " + id + " " + c.name + where); break;
+        case Op::kPatchFolder: out.push_back("patch folder " + id + " " + c.name + where); break;
+        case Op::kNewVersion: out.push_back("new version of file " + id); break;
+        case Op::kDeleteFile: out.push_back("delete file " + id); break;
+        case Op::kDeleteFolder: out.push_back("delete folder " + id); break;
+        case Op::kDownload:
+        case Op::kRestore: break;
+      }
+    }
     return out;
   }
   void clear_calls() {
@@ -172,21 +198,26 @@ class ScriptedSyncApi final : public SyncApi {
                                                       std::uint64_t size,
                                                       std::optional<std::int64_t> folder_id,
                                                       const LocalFileIdentity& expected) override {
-    auto bytes = read_expected(path, size, expected);
-    std::lock_guard lock(mu_);
-    calls_.push_back({Op::kCreateFile, 0, name, folder_id, 0, {}, {}});
-    std::optional<RemoteFile> record;
-    if (auto a = scripted(Op::kCreateFile, std::nullopt)) {
-      if (auto* e = std::get_if<SyncError>(&*a)) return std::unexpected(*e);
-      if (auto* f = std::get_if<RemoteFile>(&*a)) record = *f;
-    }
-    if (!bytes) return std::unexpected(SyncError{Local{bytes.error().to_string()}});
-    const std::string digest = platform::sha256_hex(*bytes);
-    RemoteFile f = record ? *record : RemoteFile{next_id++, folder_id, name, bytes->size(), 1, digest, {}};
-    files[f.id] = f;
-    contents[f.id] = *bytes;
-    return FileAndDigest{f, digest};
+    auto made = [&]() -> std::expected<FileAndDigest, SyncError> {
+      auto bytes = read_expected(path, size, expected);
+      std::lock_guard lock(mu_);
+      calls_.push_back({Op::kCreateFile, 0, name, folder_id, 0, {}, {}});
+      std::optional<RemoteFile> record;
+      if (auto a = scripted(Op::kCreateFile, std::nullopt)) {
+        if (auto* e = std::get_if<SyncError>(&*a)) return std::unexpected(*e);
+        if (auto* f = std::get_if<RemoteFile>(&*a)) record = *f;
+      }
+      if (!bytes) return std::unexpected(SyncError{Local{bytes.error().to_string()}});
+      const std::string digest = platform::sha256_hex(*bytes);
+      RemoteFile f = record ? *record : RemoteFile{next_id++, folder_id, name, bytes->size(), 1, digest, {}};
+      files[f.id] = f;
+      contents[f.id] = *bytes;
+      return FileAndDigest{f, digest};
+    }();
+    if (made && while_answering) while_answering(Call{Op::kCreateFile, made->file.id, name, folder_id, 0, {}, {}});
+    return made;
   }
+
 
   std::expected<FileAndDigest, SyncError> new_version(const std::filesystem::path& path, const std::string& name,
                                                       std::uint64_t size, std::int64_t id, std::int64_t base_version,
@@ -246,17 +277,22 @@ class ScriptedSyncApi final : public SyncApi {
 
   std::expected<RemoteFolder, SyncError> create_folder(const std::string& name,
                                                        std::optional<std::int64_t> parent_id) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back({Op::kCreateFolder, 0, name, parent_id, 0, {}, {}});
-    std::optional<RemoteFolder> record;
-    if (auto a = scripted(Op::kCreateFolder, std::nullopt)) {
-      if (auto* e = std::get_if<SyncError>(&*a)) return std::unexpected(*e);
-      if (auto* f = std::get_if<RemoteFolder>(&*a)) record = *f;
-    }
-    RemoteFolder f = record ? *record : RemoteFolder{next_id++, parent_id, name};
-    folders[f.id] = f;
-    return f;
+    auto made = [&]() -> std::expected<RemoteFolder, SyncError> {
+      std::lock_guard lock(mu_);
+      calls_.push_back({Op::kCreateFolder, 0, name, parent_id, 0, {}, {}});
+      std::optional<RemoteFolder> record;
+      if (auto a = scripted(Op::kCreateFolder, std::nullopt)) {
+        if (auto* e = std::get_if<SyncError>(&*a)) return std::unexpected(*e);
+        if (auto* f = std::get_if<RemoteFolder>(&*a)) record = *f;
+      }
+      RemoteFolder f = record ? *record : RemoteFolder{next_id++, parent_id, name};
+      folders[f.id] = f;
+      return f;
+    }();
+    if (made && while_answering) while_answering(Call{Op::kCreateFolder, made->id, name, parent_id, 0, {}, {}});
+    return made;
   }
+
 
   std::expected<RemoteFolder, SyncError> patch_folder(std::int64_t id, const std::string& name,
                                                       std::optional<std::int64_t> parent_id) override {

@@ -313,6 +313,14 @@ FileState saved_file(std::optional<std::int64_t> folder, std::string name, std::
   return FileState{folder, name, name, 1, 1, 1, std::nullopt, std::move(fid)};
 }
 
+// A saved file that the local file at `path` is, renamed or moved: its identity, size and time.
+FileState renamed_file(std::optional<std::int64_t> folder, std::string name, const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return FileState{folder, name, name, 1, static_cast<std::uint64_t>(st.st_size),
+                   time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), std::nullopt, file_identity(path)};
+}
+
 struct Indexed {
   LocalScan scan;
   PathIndex index;
@@ -354,10 +362,10 @@ TEST(BuildPathIndex, MatchesByPathThenByIdentity) {
   state.folders[3] = saved_folder(std::nullopt, "NoFid");
   state.folders[4] = saved_folder(1, "Gone");
   state.files[9] = saved_file(1, "NOTES.TXT");
-  state.files[10] = saved_file(std::nullopt, "Orig.txt", id("Moved.txt"));
-  state.files[11] = saved_file(std::nullopt, "Taken.txt", id("Elsewhere.txt"));
-  state.files[12] = saved_file(2, "inside.txt");
-  state.files[13] = saved_file(3, "x.txt", id("Elsewhere.txt"));  // its folder is unmatched
+  state.files[10] = renamed_file(std::nullopt, "Orig.txt", tree.root() / "Moved.txt");
+  state.files[11] = renamed_file(std::nullopt, "Taken.txt", tree.root() / "Elsewhere.txt");
+  state.files[12] = renamed_file(2, "inside.txt", tree.root() / "Renamed/inside.txt");
+  state.files[13] = renamed_file(3, "x.txt", tree.root() / "Elsewhere.txt");  // its folder is unmatched
 
   const Indexed got = index_of(tree, state);
   EXPECT_EQ(got.folder_path(1), "projects");
@@ -396,7 +404,7 @@ TEST(BuildPathIndex, TheTwinASavedItemNamesKeepsTheKey) {
   state.folders[2] = saved_folder(std::nullopt, "docs");
   state.files[3] = saved_file(2, "x.txt");
   state.folders[4] = saved_folder(std::nullopt, "Old", file_identity(tree.root() / "New"));
-  state.files[5] = saved_file(4, "b.txt");
+  state.files[5] = renamed_file(4, "b.txt", tree.root() / "New/b.txt");
   state.files[6] = saved_file(std::nullopt, "Caf\xC3\xA9");
   state.files[7] = saved_file(std::nullopt, "m.txt");
   state.files[8] = saved_file(std::nullopt, "M.txt");
@@ -439,16 +447,18 @@ TEST(BuildPathIndex, HardLinksLoopsAndUnsafeNames) {
   TempTree tree;
   tree.file("a.txt", "same");
   ASSERT_EQ(link((tree.root() / "a.txt").c_str(), (tree.root() / "b.txt").c_str()), 0);
-  tree.dir("Loop");
+  tree.file("Loop/in.txt");
   tree.dir("Child");
   const std::string fid = *file_identity(tree.root() / "a.txt");
 
   SyncState state;
-  state.files[5] = saved_file(std::nullopt, "x1", fid);
-  state.files[6] = saved_file(std::nullopt, "x2", fid);
-  // Folders 7 and 8 are each other's parents: depth 0, considered first, matched by identity only.
+  state.files[5] = renamed_file(std::nullopt, "x1", tree.root() / "a.txt");
+  state.files[6] = renamed_file(std::nullopt, "x2", tree.root() / "a.txt");
+  // Folders 7 and 8 are each other's parents: depth 0, considered first, matched by identity only
+  // (7 holds its saved file 21).
   state.folders[7] = saved_folder(8, "L1", file_identity(tree.root() / "Loop"));
   state.folders[8] = saved_folder(7, "L2");
+  state.files[21] = renamed_file(7, "in.txt", tree.root() / "Loop/in.txt");
   state.folders[9] = saved_folder(std::nullopt, "..", file_identity(tree.root() / "Child"));
   state.files[20] = saved_file(std::nullopt, "a.txt/../b.txt", fid);
 
@@ -458,6 +468,7 @@ TEST(BuildPathIndex, HardLinksLoopsAndUnsafeNames) {
   EXPECT_EQ(got.folder_path(7), "Loop");
   EXPECT_EQ(got.folder_path(8), "-");
   EXPECT_EQ(got.folder_path(9), "-");
+  EXPECT_EQ(got.file_path(21), "Loop/in.txt");
   EXPECT_EQ(got.file_path(20), "-");
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "file_sync/settings/state_file.h"
 #include "file_sync/worker/prepare.h"
 #include "file_sync/worker/run_engine.h"
 #include "worker_fixture.h"
@@ -220,6 +221,12 @@ TEST(BuildRunContext, HandsTheRecordAndThePrunedMapsToTheEngine) {
   EXPECT_EQ(ctx.remote_folders.size(), 1u);
   EXPECT_EQ(ctx.remote_files.size(), 1u);
   EXPECT_FALSE(ctx.more_work);
+  // save_state writes the record's state, as it is when called, to the record's state file.
+  world.set_accounts({account});
+  runtime.state_path = world.data.path() / "state.json";
+  runtime.state.files[8] = FileState{3, "a.txt", "a.txt", 1, 5, 1000, std::nullopt, std::nullopt};
+  ctx.save_state();
+  EXPECT_TRUE(load_sync_state(runtime.state_path).files == runtime.state.files);
   world.set_accounts({});
   EXPECT_TRUE(ctx.should_stop());
   ctx.report_progress("a.txt");
