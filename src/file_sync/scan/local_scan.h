@@ -45,9 +45,44 @@ struct LocalEntry {
   std::size_t parent_entry = kUnknownEntry;
 };
 
+// Entry indexes by key, one per key, for a scan's many lookups. A flat table whose keys live in one
+// buffer: a walk of many items makes no allocation per item for it, and a lookup touches little
+// memory. Reads like a map from key to entry index (`find(key)->second`, `at`, `contains`).
+class KeyIndex {
+ public:
+  struct Item {
+    std::size_t second = kUnknownEntry;  // the entry index
+    std::size_t offset = 0;              // the key's bytes in the buffer
+    std::size_t length = 0;
+    std::size_t hash = 0;
+  };
+  using const_iterator = const Item*;
+
+  void reserve(std::size_t count);
+  // Maps `key` to `entry` unless it is there already; whether it was added.
+  bool try_emplace(std::string_view key, std::size_t entry);
+  const_iterator find(std::string_view key) const;
+  const_iterator end() const { return items_.data() + items_.size(); }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // The entry index of `key`; std::out_of_range when it is not there.
+  std::size_t at(std::string_view key) const;
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::string_view key_of(const Item& item) const { return std::string_view(keys_).substr(item.offset, item.length); }
+  // The slot that holds `key`, or the empty slot where it would go.
+  std::size_t slot_for(std::string_view key, std::size_t hash) const;
+  void grow();
+
+  std::string keys_;          // every key, one after the other
+  std::vector<Item> items_;   // in the order added
+  std::vector<std::uint32_t> slots_;  // open addressing: 0 empty, else item position + 1
+};
+
 struct LocalScan {
   std::vector<LocalEntry> entries;  // discovery order; the position is the entry index
-  std::unordered_map<std::string, std::size_t> by_key;  // exactly one entry per key
+  KeyIndex by_key;                  // exactly one entry per key
   // parent key -> entries directly inside, in discovery order; "" lists the top of the sync folder.
   std::unordered_map<std::string, std::vector<std::size_t>> children;
 };

@@ -513,5 +513,30 @@ TEST(LocalChanged, SizeTimeAndContent) {
   }
 }
 
+// The key table grows as a walk without a saved state adds its entries one by one; every key must
+// stay found through each growth, with the index it was given, and a key comes in once.
+TEST(KeyIndexTest, KeysStayFoundThroughGrowthAndComeInOnce) {
+  KeyIndex index;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back("folder " + std::to_string(i % 7) + "/file " + std::to_string(i));
+  keys.push_back("");
+  for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(index.try_emplace(keys[i], i)) << keys[i];
+  EXPECT_FALSE(index.try_emplace("folder 3/file 3", 99));
+  EXPECT_EQ(index.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(index.contains(keys[i])) << keys[i];
+    EXPECT_EQ(index.find(keys[i])->second, i);
+    EXPECT_EQ(index.at(keys[i]), i);
+  }
+  for (const std::string absent : {"folder 3/file 4", "folder 3", "folder 3/file 30000", "x"}) {
+    EXPECT_EQ(index.find(absent), index.end()) << absent;
+  }
+  EXPECT_THROW((void)index.at("x"), std::out_of_range);
+
+  const KeyIndex empty;
+  EXPECT_FALSE(empty.contains(""));
+  EXPECT_TRUE(empty.empty());
+}
+
 }  // namespace
 }  // namespace file_sync
