@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <tuple>
@@ -219,6 +220,14 @@ std::string child_path(std::string_view parent, std::string_view name) {
 
 }  // namespace
 
+std::size_t table_seed() {
+  static const std::size_t seed = [] {
+    std::random_device device;
+    return (static_cast<std::size_t>(device()) << 32) ^ device();
+  }();
+  return seed;
+}
+
 void KeyIndex::reserve(std::size_t count) {
   items_.reserve(count);
   keys_.reserve(count * 24);
@@ -246,7 +255,7 @@ std::size_t KeyIndex::slot_for(std::string_view key, std::size_t hash) const {
 bool KeyIndex::try_emplace(std::string_view key, std::size_t entry) {
   // At most half full, so that a probe stays short and always ends at an empty slot.
   if ((items_.size() + 1) * 2 > slots_.size()) grow();
-  const std::size_t hash = std::hash<std::string_view>{}(key);
+  const std::size_t hash = mix_key(std::hash<std::string_view>{}(key), seed_);
   const std::size_t at = slot_for(key, hash);
   if (slots_[at] != 0) return false;
   items_.push_back(Item{entry, keys_.size(), key.size(), hash});
@@ -257,7 +266,7 @@ bool KeyIndex::try_emplace(std::string_view key, std::size_t entry) {
 
 KeyIndex::const_iterator KeyIndex::find(std::string_view key) const {
   if (items_.empty()) return end();
-  const std::size_t hash = std::hash<std::string_view>{}(key);
+  const std::size_t hash = mix_key(std::hash<std::string_view>{}(key), seed_);
   const std::uint32_t slot = slots_[slot_for(key, hash)];
   return slot == 0 ? end() : items_.data() + (slot - 1);
 }

@@ -538,5 +538,27 @@ TEST(KeyIndexTest, KeysStayFoundThroughGrowthAndComeInOnce) {
   EXPECT_TRUE(empty.empty());
 }
 
+// The same for the id tables of the path index, with ids that share their low bits and negative
+// ones: each keeps its value through every growth, comes in once, and the pairs list in the order
+// added.
+TEST(KeyIndexTest, IdTablesKeepEveryPairThroughGrowth) {
+  IdTable<std::int64_t, std::size_t> table;
+  std::vector<std::int64_t> ids;
+  for (std::int64_t i = 0; i < 3000; ++i) ids.push_back((i % 2 == 0 ? i : -i) * (std::int64_t{1} << 20));
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(table.emplace(ids[i], i)) << ids[i];
+  EXPECT_FALSE(table.emplace(ids[7], 99));
+  ASSERT_EQ(table.size(), ids.size());
+  std::size_t at = 0;
+  for (const auto& [id, value] : table) {
+    EXPECT_EQ(id, ids[at]);
+    EXPECT_EQ(value, at);
+    EXPECT_EQ(table.at(id), at);
+    ++at;
+  }
+  EXPECT_FALSE(table.contains(1));
+  EXPECT_EQ(table.find(std::int64_t{3} << 20), table.end());
+  EXPECT_THROW((void)table.at(5), std::out_of_range);
+}
+
 }  // namespace
 }  // namespace file_sync
