@@ -180,16 +180,21 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
 
   std::vector<std::int64_t> file_ids;
   for (const auto& [id, file] : state.files) file_ids.push_back(id);
+  AscendingFinder saved_files(state.files);
+  AscendingFinder remote_files(ctx.remote_files);
   for (const std::int64_t id : file_ids) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-    const auto saved = state.files.find(id);
+    const auto saved = saved_files.find(id);
     if (saved == state.files.end()) continue;
     const auto entry_it = index.file_entries.find(id);
-    const auto remote = ctx.remote_files.find(id);
+    const auto remote = remote_files.find(id);
     const bool local = entry_it != index.file_entries.end();
     const bool has_remote = remote != ctx.remote_files.end();
 
     if (local && has_remote) continue;
+    // What follows may forget saved files and change the service's records.
+    saved_files.release();
+    remote_files.release();
     const FileState file = saved->second;
     if (!local && !has_remote) {
       if (!under_unreadable(ctx.unreadable, file_path(state, id))) forget_file(state, id);

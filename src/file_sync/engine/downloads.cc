@@ -222,9 +222,10 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
 
   // The service's records only gain or change entries in this pass.
   AscendingFinder remote_files(ctx.remote_files);
+  AscendingFinder saved_files(state.files);
   for (const std::int64_t id : ids) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-    const auto saved = state.files.find(id);
+    const auto saved = saved_files.find(id);
     if (saved == state.files.end()) continue;
     const auto remote_it = remote_files.find(id);
     if (remote_it == ctx.remote_files.end()) continue;
@@ -238,6 +239,8 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
         continue;
       }
     }
+    // What follows may forget saved files.
+    saved_files.release();
     const FileState fs = saved->second;
     const RemoteFile remote = remote_it->second;
     const bool excluded = remote.folder_id && is_excluded(ctx, *remote.folder_id);

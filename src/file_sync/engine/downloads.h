@@ -59,20 +59,6 @@ struct UploadJob {
   FileStatus status;                      // read when the job was made
 };
 
-// A set of entry indexes of one scan, one flag per entry.
-class EntrySet {
- public:
-  bool contains(std::size_t entry) const { return entry < flags_.size() && flags_[entry]; }
-  void insert(std::size_t entry) {
-    if (entry >= flags_.size()) flags_.resize(entry + 1);
-    flags_[entry] = true;
-  }
-  void reserve(std::size_t entries) { flags_.reserve(entries); }
-
- private:
-  std::vector<bool> flags_;
-};
-
 // The working data of one call of apply_changes.
 struct FilePhase {
   LocalScan scan;

@@ -281,7 +281,8 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
                                                  FolderPassEffects& effects) {
   effects = {};
   SyncState& state = *ctx.state;
-  std::unordered_set<std::size_t> claimed;
+  EntrySet claimed;
+  claimed.reserve(scan.entries.size());
   for (const auto& [entry, id] : index.entry_ids) claimed.insert(entry);
   std::unordered_set<std::string> reserved;
   bool changed = false;

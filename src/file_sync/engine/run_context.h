@@ -161,11 +161,16 @@ struct RunOutcome {
 // Finds entries of an ordered map by keys that mostly come in ascending order (the passes over the
 // saved files looking up the service's record of each), by walking the map along with them instead
 // of searching it from the top each time; a smaller key than the last searches afresh. The map may
-// gain entries meanwhile, but the entry a find answered must not be erased while the finder is used.
+// gain entries meanwhile, but the entry a find answered must not be erased while the finder is used,
+// unless release was called after that find.
 template <typename Map>
 class AscendingFinder {
  public:
   explicit AscendingFinder(Map& map) : map_(map), at_(map.begin()) {}
+
+  // Lets go of the entry the last find answered, so that entries may be erased until the next
+  // find, which then searches afresh.
+  void release() { at_ = map_.end(); }
 
   auto find(const typename std::remove_const_t<Map>::key_type& key) {
     if (at_ != map_.begin() && !(std::prev(at_)->first < key)) at_ = map_.lower_bound(key);

@@ -11,7 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <random>
 #include <span>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -241,6 +243,63 @@ std::unordered_map<std::int64_t, SavedChildren> saved_children_by_folder(const S
 
 }  // namespace
 
+std::size_t table_seed() {
+  static const std::size_t seed = [] {
+    std::random_device device;
+    return (static_cast<std::size_t>(device()) << 32) ^ device();
+  }();
+  return seed;
+}
+
+void KeyIndex::reserve(std::size_t count) {
+  items_.reserve(count);
+  keys_.reserve(count * 24);
+  std::size_t wanted = 16;
+  while (wanted < count * 2) wanted *= 2;
+  if (wanted > slots_.size()) {
+    slots_.assign(wanted, 0);
+    for (std::size_t i = 0; i < items_.size(); ++i) slots_[slot_for(key_of(items_[i]), items_[i].hash)] =
+        static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+void KeyIndex::grow() { reserve(std::max<std::size_t>(items_.size() * 2, 8)); }
+
+std::size_t KeyIndex::slot_for(std::string_view key, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) return at;
+    const Item& item = items_[slot - 1];
+    if (item.hash == hash && key_of(item) == key) return at;
+  }
+}
+
+bool KeyIndex::try_emplace(std::string_view key, std::size_t entry) {
+  // At most half full, so that a probe stays short and always ends at an empty slot.
+  if ((items_.size() + 1) * 2 > slots_.size()) grow();
+  const std::size_t hash = mix_key(std::hash<std::string_view>{}(key), seed_);
+  const std::size_t at = slot_for(key, hash);
+  if (slots_[at] != 0) return false;
+  items_.push_back(Item{entry, keys_.size(), key.size(), hash});
+  keys_.append(key);
+  slots_[at] = static_cast<std::uint32_t>(items_.size());
+  return true;
+}
+
+KeyIndex::const_iterator KeyIndex::find(std::string_view key) const {
+  if (items_.empty()) return end();
+  const std::size_t hash = mix_key(std::hash<std::string_view>{}(key), seed_);
+  const std::uint32_t slot = slots_[slot_for(key, hash)];
+  return slot == 0 ? end() : items_.data() + (slot - 1);
+}
+
+std::size_t KeyIndex::at(std::string_view key) const {
+  const const_iterator found = find(key);
+  if (found == end()) throw std::out_of_range("KeyIndex::at");
+  return found->second;
+}
+
 int open_folder_beneath(int root_fd, std::string_view relative) {
   int current = -1;
   std::size_t start = 0;
@@ -393,7 +452,7 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
       entry.device = static_cast<std::uint64_t>(item_st.st_dev);
       entry.inode = static_cast<std::uint64_t>(item_st.st_ino);
       entry.parent_entry = folder.entry;
-      if (!scan.by_key.try_emplace(entry.key, index).second) {
+      if (!scan.by_key.try_emplace(entry.key, index)) {
         twins.push_back(std::move(entry));  // which of them keeps the key is settled below
         continue;
       }

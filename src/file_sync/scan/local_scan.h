@@ -9,14 +9,17 @@
 // thread; they keep no state between calls.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "file_sync/api/sync_error.h"
@@ -45,9 +48,57 @@ struct LocalEntry {
   std::size_t parent_entry = kUnknownEntry;
 };
 
+// The seed of the tables' hashing, drawn once per process, so that which keys share a slot cannot
+// be chosen from outside.
+std::size_t table_seed();
+
+// Mixes an integer key with a seed into a well spread hash.
+inline std::size_t mix_key(std::uint64_t key, std::size_t seed) {
+  std::uint64_t x = key ^ seed;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::size_t>(x ^ (x >> 31));
+}
+
+// Entry indexes by key, one per key, for a scan's many lookups. A flat table whose keys live in one
+// buffer: a walk of many items makes no allocation per item for it, and a lookup touches little
+// memory. Reads like a map from key to entry index (`find(key)->second`, `at`, `contains`).
+class KeyIndex {
+ public:
+  struct Item {
+    std::size_t second = kUnknownEntry;  // the entry index
+    std::size_t offset = 0;              // the key's bytes in the buffer
+    std::size_t length = 0;
+    std::size_t hash = 0;
+  };
+  using const_iterator = const Item*;
+
+  void reserve(std::size_t count);
+  // Maps `key` to `entry` unless it is there already; whether it was added.
+  bool try_emplace(std::string_view key, std::size_t entry);
+  const_iterator find(std::string_view key) const;
+  const_iterator end() const { return items_.data() + items_.size(); }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // The entry index of `key`; std::out_of_range when it is not there.
+  std::size_t at(std::string_view key) const;
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::string_view key_of(const Item& item) const { return std::string_view(keys_).substr(item.offset, item.length); }
+  // The slot that holds `key`, or the empty slot where it would go.
+  std::size_t slot_for(std::string_view key, std::size_t hash) const;
+  void grow();
+
+  std::size_t seed_ = table_seed();
+  std::string keys_;          // every key, one after the other
+  std::vector<Item> items_;   // in the order added
+  std::vector<std::uint32_t> slots_;  // open addressing: 0 empty, else item position + 1
+};
+
 struct LocalScan {
   std::vector<LocalEntry> entries;  // discovery order; the position is the entry index
-  std::unordered_map<std::string, std::size_t> by_key;  // exactly one entry per key
+  KeyIndex by_key;                  // exactly one entry per key
   // parent key -> entries directly inside, in discovery order; "" lists the top of the sync folder.
   std::unordered_map<std::string, std::vector<std::size_t>> children;
 };
@@ -85,11 +136,85 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
 std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path& root, ScanFindings& findings,
                                                      const ScanHooks& hooks = {});
 
+// A map between ids and entry indexes that only grows, for the path index. Its pairs lie in one
+// array in the order added and are found through an open-addressing array of positions, so that
+// building it for many items allocates a few times in all and a lookup touches little memory.
+// Reads like a map (`find(k)->second`, `at`, `contains`, `for (auto& [k, v] : table)`).
+template <typename Key, typename Value>
+class IdTable {
+ public:
+  using value_type = std::pair<Key, Value>;
+  using const_iterator = const value_type*;
+
+  void reserve(std::size_t count) {
+    items_.reserve(count);
+    std::size_t wanted = 16;
+    while (wanted < count * 2) wanted *= 2;
+    if (wanted <= slots_.size()) return;
+    slots_.assign(wanted, 0);
+    for (std::size_t i = 0; i < items_.size(); ++i) slots_[slot_for(items_[i].first)] = static_cast<std::uint32_t>(i + 1);
+  }
+  // Adds the pair unless `key` is there already; whether it was added.
+  bool emplace(Key key, Value value) {
+    // At most half full, so that a probe stays short and always ends at an empty slot.
+    if ((items_.size() + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(items_.size() * 2, 8));
+    const std::size_t at = slot_for(key);
+    if (slots_[at] != 0) return false;
+    items_.emplace_back(key, value);
+    slots_[at] = static_cast<std::uint32_t>(items_.size());
+    return true;
+  }
+  const_iterator find(Key key) const {
+    if (items_.empty()) return end();
+    const std::uint32_t slot = slots_[slot_for(key)];
+    return slot == 0 ? end() : items_.data() + (slot - 1);
+  }
+  bool contains(Key key) const { return find(key) != end(); }
+  // The value of `key`; std::out_of_range when it is not there.
+  const Value& at(Key key) const {
+    const const_iterator found = find(key);
+    if (found == end()) throw std::out_of_range("IdTable::at");
+    return found->second;
+  }
+  const_iterator begin() const { return items_.data(); }
+  const_iterator end() const { return items_.data() + items_.size(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  // The slot that holds `key`, or the empty slot where it would go.
+  std::size_t slot_for(Key key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = mix_key(static_cast<std::uint64_t>(key), seed_) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0 || items_[slot - 1].first == key) return at;
+    }
+  }
+
+  std::size_t seed_ = table_seed();
+  std::vector<value_type> items_;
+  std::vector<std::uint32_t> slots_;  // 0 empty, else item position + 1
+};
+
+// A set of entry indexes of one scan, one flag per entry.
+class EntrySet {
+ public:
+  bool contains(std::size_t entry) const { return entry < flags_.size() && flags_[entry]; }
+  void insert(std::size_t entry) {
+    if (entry >= flags_.size()) flags_.resize(entry + 1);
+    flags_[entry] = true;
+  }
+  void reserve(std::size_t entries) { flags_.reserve(entries); }
+
+ private:
+  std::vector<bool> flags_;
+};
+
 // The match of saved items to a scan's entries: by the path each should have, then by identity.
 struct PathIndex {
-  std::unordered_map<std::int64_t, std::size_t> folder_entries;  // folder id -> entry index
-  std::unordered_map<std::int64_t, std::size_t> file_entries;    // file id -> entry index
-  std::unordered_map<std::size_t, std::int64_t> entry_ids;       // entry index -> folder or file id
+  IdTable<std::int64_t, std::size_t> folder_entries;  // folder id -> entry index
+  IdTable<std::int64_t, std::size_t> file_entries;    // file id -> entry index
+  IdTable<std::size_t, std::int64_t> entry_ids;       // entry index -> folder or file id
 };
 
 // Matches the saved folders (parents first) and files of `state` to `scan`. Never fails. A saved

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,9 +22,34 @@
 
 namespace file_sync {
 
+// The last tree answer of an account, kept whole and never changed once kept. An answer
+// "unchanged" stands for it, so the attempts of a quiet workspace share it instead of copying the
+// workspace's every item each time. Reads like an optional Tree.
+class CachedTree {
+ public:
+  CachedTree() = default;
+  CachedTree& operator=(Tree tree) {
+    tree_ = std::make_shared<const Tree>(std::move(tree));
+    return *this;
+  }
+  CachedTree& operator=(std::shared_ptr<const Tree> tree) {
+    tree_ = std::move(tree);
+    return *this;
+  }
+  explicit operator bool() const { return tree_ != nullptr; }
+  const Tree& operator*() const { return *tree_; }
+  const Tree* operator->() const { return tree_.get(); }
+  void reset() { tree_.reset(); }
+  // The kept tree itself, shared; null when none is kept.
+  const std::shared_ptr<const Tree>& shared() const { return tree_; }
+
+ private:
+  std::shared_ptr<const Tree> tree_;
+};
+
 struct AccountRuntime {
   SyncState state;                 // read from state_path when the record is made, then the authority
-  std::optional<Tree> tree;        // the last tree answer: its stamp goes with the next request
+  CachedTree tree;                 // the last tree answer: its stamp goes with the next request
   std::filesystem::path state_path;
   EngineMemory memory;
   std::optional<platform::MonotonicTime> next_attempt;  // not attempted before it

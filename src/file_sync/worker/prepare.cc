@@ -100,14 +100,18 @@ std::expected<void, SyncError> apply_decisions(SyncShared& shared, const Account
   return {};
 }
 
-std::expected<Tree, SyncError> fetch_current_tree(const AccountRuntime& runtime, HttpSyncApi& api) {
+std::expected<std::shared_ptr<const Tree>, SyncError> fetch_current_tree(const AccountRuntime& runtime,
+                                                                         HttpSyncApi& api) {
   std::optional<std::string> stamp;
   if (runtime.tree) stamp = runtime.tree->stamp;
   auto answer = api.fetch_tree(stamp);
-  if (!answer) return answer;
-  if (!answer->unchanged) return answer;
-  if (runtime.tree) return clone_tree(*runtime.tree);
-  return api.fetch_tree(std::nullopt);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->unchanged) {
+    if (runtime.tree) return runtime.tree.shared();
+    answer = api.fetch_tree(std::nullopt);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+  }
+  return std::make_shared<const Tree>(std::move(*answer));
 }
 
 bool check_tree_account(const Account& account, const Tree& tree) {
@@ -166,7 +170,7 @@ std::optional<PreparedAttempt> prepare_attempt(SyncShared& shared, const Account
     return std::nullopt;
   }
 
-  if (!check_tree_account(account, *tree)) {
+  if (!check_tree_account(account, **tree)) {
     runtime.revoked_mark = true;
     auto status = shared.status.lock();
     AccountStatus& entry = (*status)[account.workspace_id];
@@ -176,11 +180,12 @@ std::optional<PreparedAttempt> prepare_attempt(SyncShared& shared, const Account
     return std::nullopt;
   }
 
-  runtime.tree = clone_tree(*tree);
-  if (tree->workspace && !tree->workspace->name.empty() && tree->workspace->name != account.workspace_name) {
-    rename_workspace(shared, account, tree->workspace->name);
+  runtime.tree = *tree;
+  const Tree& current = **tree;
+  if (current.workspace && !current.workspace->name.empty() && current.workspace->name != account.workspace_name) {
+    rename_workspace(shared, account, current.workspace->name);
   }
-  return PreparedAttempt{std::move(*api), std::move(*tree)};
+  return PreparedAttempt(std::move(*api), std::move(*tree));
 }
 
 }  // namespace file_sync

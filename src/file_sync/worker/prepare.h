@@ -31,8 +31,12 @@ inline constexpr std::string_view kWrongAccountMessage =
 
 // What an attempt that got through its preparation goes on with.
 struct PreparedAttempt {
+  PreparedAttempt(std::unique_ptr<HttpSyncApi> client, std::shared_ptr<const Tree> current)
+      : api(std::move(client)), shared_tree(std::move(current)), tree(*shared_tree) {}
+
   std::unique_ptr<HttpSyncApi> api;
-  Tree tree;  // the current tree
+  std::shared_ptr<const Tree> shared_tree;  // the current tree; the record's cache holds it too
+  const Tree& tree;                          // *shared_tree
 };
 
 // The steps in order. None when a step ended the attempt; it has set the account's status (and
@@ -62,9 +66,11 @@ bool ends_attempt(const SyncError& error);
 std::expected<void, SyncError> apply_decisions(SyncShared& shared, const Account& account, AccountRuntime& runtime,
                                                SyncApi& api);
 
-// The tree, sent with the cached tree's stamp; an "unchanged" answer stands for the cached tree,
-// or, with nothing cached, is asked again once without a stamp.
-std::expected<Tree, SyncError> fetch_current_tree(const AccountRuntime& runtime, HttpSyncApi& api);
+// The tree, sent with the cached tree's stamp; an "unchanged" answer stands for the cached tree
+// (shared, not copied: neither is changed), or, with nothing cached, is asked again once without a
+// stamp.
+std::expected<std::shared_ptr<const Tree>, SyncError> fetch_current_tree(const AccountRuntime& runtime,
+                                                                         HttpSyncApi& api);
 
 // False when the tree's workspace or user carries an id other than the account's.
 bool check_tree_account(const Account& account, const Tree& tree);

@@ -224,5 +224,31 @@ TEST(AscendingFinder, AnswersAsFindDoes) {
   EXPECT_EQ(seen, "efa-e");
 }
 
+// The passes that forget saved files erase entries between finds, the one found last included,
+// after releasing it: the finder goes on answering as find does.
+TEST(AscendingFinder, AnswersAsFindDoesAfterEntriesWereErasedOnRelease) {
+  std::map<std::int64_t, std::string> map{{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}, {6, "f"}};
+  AscendingFinder finder(map);
+  std::string seen;
+  for (const std::int64_t key : {1, 2, 3, 4, 5, 6, 7}) {
+    const auto it = finder.find(key);
+    EXPECT_EQ(it, map.find(key)) << key;
+    if (it == map.end()) {
+      seen += '-';
+      continue;
+    }
+    seen += it->second;
+    if (key == 2 || key == 6) {
+      finder.release();
+      map.erase(it);
+      map.erase(key + 1);
+    }
+  }
+  EXPECT_EQ(seen, "ab-def-");
+  map.clear();
+  finder.release();
+  EXPECT_EQ(finder.find(1), map.end());
+}
+
 }  // namespace
 }  // namespace file_sync

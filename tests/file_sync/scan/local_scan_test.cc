@@ -524,5 +524,52 @@ TEST(LocalChanged, SizeTimeAndContent) {
   }
 }
 
+// The key table grows as a walk without a saved state adds its entries one by one; every key must
+// stay found through each growth, with the index it was given, and a key comes in once.
+TEST(KeyIndexTest, KeysStayFoundThroughGrowthAndComeInOnce) {
+  KeyIndex index;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back("folder " + std::to_string(i % 7) + "/file " + std::to_string(i));
+  keys.push_back("");
+  for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(index.try_emplace(keys[i], i)) << keys[i];
+  EXPECT_FALSE(index.try_emplace("folder 3/file 3", 99));
+  EXPECT_EQ(index.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(index.contains(keys[i])) << keys[i];
+    EXPECT_EQ(index.find(keys[i])->second, i);
+    EXPECT_EQ(index.at(keys[i]), i);
+  }
+  for (const std::string absent : {"folder 3/file 4", "folder 3", "folder 3/file 30000", "x"}) {
+    EXPECT_EQ(index.find(absent), index.end()) << absent;
+  }
+  EXPECT_THROW((void)index.at("x"), std::out_of_range);
+
+  const KeyIndex empty;
+  EXPECT_FALSE(empty.contains(""));
+  EXPECT_TRUE(empty.empty());
+}
+
+// The same for the id tables of the path index, with ids that share their low bits and negative
+// ones: each keeps its value through every growth, comes in once, and the pairs list in the order
+// added.
+TEST(KeyIndexTest, IdTablesKeepEveryPairThroughGrowth) {
+  IdTable<std::int64_t, std::size_t> table;
+  std::vector<std::int64_t> ids;
+  for (std::int64_t i = 0; i < 3000; ++i) ids.push_back((i % 2 == 0 ? i : -i) * (std::int64_t{1} << 20));
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(table.emplace(ids[i], i)) << ids[i];
+  EXPECT_FALSE(table.emplace(ids[7], 99));
+  ASSERT_EQ(table.size(), ids.size());
+  std::size_t at = 0;
+  for (const auto& [id, value] : table) {
+    EXPECT_EQ(id, ids[at]);
+    EXPECT_EQ(value, at);
+    EXPECT_EQ(table.at(id), at);
+    ++at;
+  }
+  EXPECT_FALSE(table.contains(1));
+  EXPECT_EQ(table.find(std::int64_t{3} << 20), table.end());
+  EXPECT_THROW((void)table.at(5), std::out_of_range);
+}
+
 }  // namespace
 }  // namespace file_sync
