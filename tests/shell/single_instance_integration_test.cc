@@ -76,32 +76,6 @@ class SingleInstance : public ::testing::Test {
     return std::move(std::get<std::unique_ptr<FirstInstance>>(*claimed));
   }
 
-  // Sends raw bytes as a client and returns what came back before the instance closed.
-  std::string send_raw(const std::string& bytes) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = (dir_ / kSocketName).string();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return "no connection";
-    }
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    std::string answer;
-    char buffer[64];
-    ssize_t got;
-    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
-    ::close(fd);
-    return answer;
-  }
-
   // A client connected to the instance's socket that has sent nothing yet; -1 when it could not
   // connect.
   int connect_client() {
@@ -115,6 +89,25 @@ class SingleInstance : public ::testing::Test {
       return -1;
     }
     return fd;
+  }
+
+  // Sends raw bytes as a client and returns what came back before the instance closed.
+  std::string send_raw(const std::string& bytes) {
+    int fd = connect_client();
+    if (fd < 0) return "no connection";
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[64];
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return answer;
   }
 
   fs::path dir_;
