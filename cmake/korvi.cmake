@@ -23,6 +23,19 @@ function(korvi_library)
   target_link_libraries(korvi_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# The test programs whose threads share state. The target korvi_threaded_tests builds just them,
+# for the ThreadSanitizer pass of scripts/test (-DKORVI_TSAN=ON): in a tree where only they are
+# built, ctest finds tests in them alone.
+set(KORVI_THREADED_TESTS
+  test_file_sync_worker_worker_integration_test
+  test_file_sync_worker_worker_loop_test
+  test_file_sync_engine_run_account_integration_test
+  test_platform_watcher_inotify_test
+  test_tray_tray_menu_test
+  test_shell_fake_shell_test
+  test_shell_async_test
+  test_shell_single_instance_integration_test)
+
 # korvi_tests([DEPS <targets>] [SOURCES <extra sources>])
 # Every *_test.cc in the folder becomes one test program, named after the folder and file. Labels come
 # from the file name: *_e2e_test.cc -> e2e, *_integration_test.cc -> integration, else unit.

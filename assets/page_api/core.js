@@ -3,8 +3,9 @@
 //
 // A call goes to the native side as a POST on the command channel's scheme. The answer resolves
 // the promise with the JSON value (an ArrayBuffer for raw results) or rejects it with the error
-// value, which is a bare string for every error the application produces. A call the native side
-// drops (a wrong key) is never answered, so its promise never settles.
+// value, which is a bare string for every error the application produces; a call that cannot even
+// be sent rejects with what stopped it. A call the native side drops (a wrong key) is never
+// answered, so its promise never settles.
 //
 // The invoke key lives only in this closure. Nothing the page can reach after document start ever
 // holds it: `fetch` is taken now, and the request's options and headers are object literals
@@ -62,25 +63,27 @@
   }
 
   function invoke(name, args, options) {
-    let body;
-    let type;
-    if (isBytes(args)) {
-      body = args;
-      type = 'application/octet-stream';
-    } else {
-      body = toJson(args === undefined ? {} : args);
-      type = 'application/json';
-    }
-    const init = {
-      __proto__: null,
-      method: 'POST',
-      body: body,
-      headers: headersOf(options && options.headers, type),
-      cache: 'no-store',
-      credentials: 'omit',
-    };
-    const url = BASE + encode(toText(name));
+    // The call is built inside the promise: a name or arguments that cannot be sent (a lone
+    // surrogate, a cycle) reject it, as any other failed call does, instead of throwing at the caller.
     return new NativePromise(function (resolve, reject) {
+      let body;
+      let type;
+      if (isBytes(args)) {
+        body = args;
+        type = 'application/octet-stream';
+      } else {
+        body = toJson(args === undefined ? {} : args);
+        type = 'application/json';
+      }
+      const init = {
+        __proto__: null,
+        method: 'POST',
+        body: body,
+        headers: headersOf(options && options.headers, type),
+        cache: 'no-store',
+        credentials: 'omit',
+      };
+      const url = BASE + encode(toText(name));
       apply(send, window, [url, init]).then(function (response) {
         const type = response.headers.get('Content-Type') || '';
         if (response.ok && type.indexOf('application/octet-stream') === 0) {

@@ -49,6 +49,12 @@ PackagingValues packaging_values() {
   return values;
 }
 
+}  // namespace
+
+bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "[::1]" || host == "localhost"; }
+
+namespace {
+
 // The origin setting must be exactly an origin's serialization: every address is formed by
 // appending a path to it, so a path, a trailing "/" or credentials would corrupt them all. The
 // service is reached over https on its default port; plain http and an explicit port are only for
@@ -60,9 +66,7 @@ std::expected<void, std::string> check_origin(std::string_view origin) {
   if ((parsed->scheme != "https" && parsed->scheme != "http") || parsed->origin().serialize() != origin) {
     return std::unexpected(fmt::format("app_origin \"{}\" is not an http(s) origin (scheme, host, port)", origin));
   }
-  const std::string& host = parsed->host ? parsed->host->text : std::string();
-  const bool loopback = host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-  if (!loopback && (parsed->scheme != "https" || parsed->port)) {
+  if (!is_loopback_host(parsed->hostname()) && (parsed->scheme != "https" || parsed->port)) {
     return std::unexpected(fmt::format(
         "app_origin \"{}\": only a loopback host (127.0.0.1, [::1], localhost) may use http or an explicit port",
         origin));

@@ -42,6 +42,10 @@ struct SemanticVersion {
   std::string to_string() const;
   bool operator==(const SemanticVersion&) const = default;
 };
+// Whether `host` (a URL's host serialization) is one of the loopback hosts that development builds
+// and tests use: "127.0.0.1", "[::1]" or "localhost". Only these may be reached over plain http.
+bool is_loopback_host(std::string_view host);
+
 // Semantic Versioning 2.0.0 text, e.g. "1.1.3" or "2.0.0-rc.1+abc"; the error names the fault.
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
 

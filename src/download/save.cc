@@ -154,6 +154,7 @@ std::expected<void, std::string> office_download(shell::App& app, std::string_vi
 platform::http::ClientSettings office_client_settings() {
   platform::http::ClientSettings settings;
   settings.connect_timeout = std::chrono::milliseconds(std::numeric_limits<int>::max());
+  settings.stall_timeout = kOfficeStallTimeout;
   return settings;
 }
 

@@ -7,6 +7,7 @@
 // next. Calls share no state; several may run at once on any threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,12 +42,17 @@ std::optional<std::string> status_error(std::uint16_t status, std::string_view u
 std::expected<void, std::string> office_download(shell::App& app, std::string_view url, std::string_view filename,
                                                  platform::http::Client& client);
 
-// The settings of that client: no time limit, not even on making the connection (libcurl reads a
-// zero connect limit as its built-in five minutes, so the longest limit it takes stands for none),
-// and no user agent of ours.
+// How long an office download waits on a connection that sends nothing at all before it gives up.
+inline constexpr std::chrono::seconds kOfficeStallTimeout{5 * 60};
+
+// The settings of that client: no time limit on a transfer that moves, not even on making the
+// connection (libcurl reads a zero connect limit as its built-in five minutes, so the longest limit
+// it takes stands for none), but a connection that has received nothing for kOfficeStallTimeout is
+// given up, so a silent server cannot hold a worker and its descriptors for good; and no user
+// agent of ours.
 platform::http::ClientSettings office_client_settings();
 
-// The client office_download uses: no time limit, no cookies, no headers of its own.
+// The client office_download uses: the settings above, no cookies, no headers of its own.
 std::shared_ptr<platform::http::Client> make_office_client();
 
 }  // namespace download

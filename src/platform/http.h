@@ -120,6 +120,8 @@ class Client {
 struct ClientSettings {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
+  // The stall limit (Request::stall_timeout) of a request that sets none; zero means never.
+  std::chrono::seconds stall_timeout{0};
 };
 
 // True when a header name is a token and its value holds no control character (bytes 0-8, 10-31,

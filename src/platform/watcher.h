@@ -58,8 +58,10 @@ class FolderWatcher {
   virtual ~FolderWatcher() = default;
   // Watches `folder` and everything below it: folders made or moved in later are watched as they
   // appear, folders that go are dropped. Fails when the folder cannot be watched, and also when the
-  // system's limits keep the watcher from covering the whole tree (a partly watched tree would miss
-  // changes without saying so); folders below that cannot be read are left out silently.
+  // system's limits stop the first walk from covering the whole tree; folders below that cannot be
+  // read are left out silently. Folders that appear later once the limit is reached are passed
+  // over without an error: the tree is then watched only in part, and changes below them reach the
+  // owner only through its regular schedule.
   virtual std::expected<void, Error> watch_recursive(const std::filesystem::path& folder) = 0;
 };
 

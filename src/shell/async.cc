@@ -3,63 +3,82 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace shell::async {
 
-namespace {
-
-// Workers live for the rest of the process; they are never joined.
-class Pool {
- public:
-  void spawn(std::function<void()> task) {
-    bool grow = false;
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-      // Each queued task needs an idle worker of its own; otherwise one more worker is made.
-      if (idle_ < tasks_.size()) {
-        grow = true;
-        ++idle_;  // the new worker counts as idle from now on
-      }
-    }
-    if (grow) {
-      std::thread([this] { work(); }).detach();
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return !tasks_.empty(); });
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      --idle_;
-      lock.unlock();
-      task();
-      task = nullptr;  // whatever the task held goes before the worker waits again
-      lock.lock();
-      ++idle_;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // Guarded by mu_.
-  std::size_t idle_ = 0;                     // Guarded by mu_: workers waiting or about to.
+struct Pool::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;  // Guarded by mu.
+  std::size_t workers = 0;                  // Guarded by mu: started and not ended.
+  std::size_t idle = 0;                     // Guarded by mu: workers waiting or about to.
+  bool stopping = false;                    // Guarded by mu.
 };
 
-Pool& pool() {
-  // Never destroyed: detached workers may still use it while the process exits.
-  static Pool* instance = new Pool;
-  return *instance;
+void Pool::work(const std::shared_ptr<Shared>& shared) {
+  std::unique_lock lock(shared->mu);
+  while (true) {
+    shared->cv.wait(lock, [&] { return !shared->tasks.empty() || shared->stopping; });
+    if (shared->tasks.empty()) break;  // stopping, and nothing left to run
+    auto task = std::move(shared->tasks.front());
+    shared->tasks.pop_front();
+    --shared->idle;
+    lock.unlock();
+    task();
+    task = nullptr;  // whatever the task held goes before the worker waits again
+    lock.lock();
+    ++shared->idle;
+  }
+  --shared->idle;
+  --shared->workers;
 }
 
-}  // namespace
+bool start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
-void spawn(std::function<void()> task) { pool().spawn(std::move(task)); }
+Pool::Pool(std::size_t max_workers, ThreadStarter start_thread)
+    : shared_(std::make_shared<Shared>()), max_workers_(max_workers), start_thread_(std::move(start_thread)) {}
+
+Pool::~Pool() {
+  std::lock_guard lock(shared_->mu);
+  shared_->stopping = true;
+  shared_->cv.notify_all();
+}
+
+void Pool::spawn(std::function<void()> task) {
+  bool grow = false;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->tasks.push_back(std::move(task));
+    // Each queued task needs an idle worker of its own; otherwise one more is made, up to the bound.
+    if (shared_->idle < shared_->tasks.size() && shared_->workers < max_workers_) {
+      grow = true;
+      ++shared_->workers;
+      ++shared_->idle;  // the new worker counts as idle from now on
+    }
+  }
+  // Woken in any case: a worker that is idle takes the task, however the start goes.
+  shared_->cv.notify_one();
+  if (!grow) return;
+  if (start_thread_([shared = shared_] { work(shared); })) return;
+  // The task stays queued for the workers there are, or for the one a later spawn starts.
+  std::lock_guard lock(shared_->mu);
+  --shared_->workers;
+  --shared_->idle;
+}
+
+void spawn(std::function<void()> task) {
+  // Never destroyed: detached workers may still run tasks while the process exits.
+  static Pool* const pool = new Pool(kWorkers, start_detached_thread);
+  pool->spawn(std::move(task));
+}
 
 }  // namespace shell::async

@@ -1,9 +1,13 @@
-// The process-wide async run time: worker threads, made on first use, on which tasks run. Tasks may
-// block (a network transfer, the single-instance listener): a task that finds no idle worker gets a
-// new one, so a blocked task never holds another back. A task answers its call through the call's
-// responder. Any thread.
+// The process-wide async run time: a bounded pool of worker threads, made on first use, on which
+// tasks run. Tasks may block (a network transfer, the single-instance listener), so the pool is
+// sized for blocking work: a task that finds no idle worker gets a new one while there are fewer
+// than kWorkers; beyond that it waits in the queue until a worker is free. A worker that cannot be
+// started (the system's thread or process limit) costs nothing but time: no exception reaches the
+// caller and the task stays queued, for a worker that finishes or for one started by a later spawn.
+// A task answers its call through the call's responder. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -11,6 +15,8 @@
 #include <utility>
 
 namespace shell::async {
+
+inline constexpr std::size_t kWorkers = 16;
 
 // Runs `task` on a worker thread, later. A task must not let an exception escape.
 void spawn(std::function<void()> task);
@@ -32,5 +38,30 @@ auto block_on(F task) -> std::invoke_result_t<F> {
   });
   return result.get();
 }
+
+// Starts a detached thread that runs `body`; false when the system would not start one.
+using ThreadStarter = std::function<bool(std::function<void()> body)>;
+bool start_detached_thread(std::function<void()> body);
+
+// The pool behind spawn, with its bound and its way of starting threads given, so that tests can
+// make thread starts fail. Its workers share its queue: destroying the pool lets them run what is
+// queued and then end, so no worker ever uses a pool that has gone.
+class Pool {
+ public:
+  Pool(std::size_t max_workers, ThreadStarter start_thread);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void spawn(std::function<void()> task);
+
+ private:
+  struct Shared;
+  static void work(const std::shared_ptr<Shared>& shared);
+
+  std::shared_ptr<Shared> shared_;
+  const std::size_t max_workers_;
+  const ThreadStarter start_thread_;
+};
 
 }  // namespace shell::async

@@ -1,6 +1,8 @@
 #include "shell/modules.h"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -57,15 +59,22 @@ bool NotificationModule::handle_command(std::string_view command, InvokeRequest&
   return false;
 }
 
-bool open_service_allows(std::string_view url) {
+namespace {
+
+// The address the open service may open, as it serializes; none for any other text.
+std::optional<std::string> openable_address(std::string_view url) {
   auto parsed = platform::url::parse(url);
-  if (!parsed) return false;
+  if (!parsed) return std::nullopt;
   static constexpr std::array<std::string_view, 4> kSchemes = {"http", "https", "mailto", "tel"};
   for (auto scheme : kSchemes) {
-    if (parsed->scheme == scheme) return true;
+    if (parsed->scheme == scheme) return parsed->href();
   }
-  return false;
+  return std::nullopt;
 }
+
+}  // namespace
+
+bool open_service_allows(std::string_view url) { return openable_address(url).has_value(); }
 
 namespace {
 
@@ -83,11 +92,12 @@ class ShellOpenService final : public Service {
       call.responder.reject(fmt::format("invalid args for command {}: path must be a text", call.command));
       return true;
     }
-    if (!open_service_allows(*path)) {
+    auto address = openable_address(*path);
+    if (!address) {
       call.responder.reject("only http, https, mailto and tel addresses may be opened");
       return true;
     }
-    if (auto opened = open_(*path); !opened) {
+    if (auto opened = open_(*address); !opened) {
       call.responder.reject(opened.error());
       return true;
     }

@@ -32,7 +32,8 @@ using OpenFunction = std::function<std::expected<void, std::string>(std::string_
 bool open_service_allows(std::string_view url);
 
 // The shell module (name "shell") with its one command "open" (arguments {"path": url}), which
-// opens an address that open_service_allows with `open` and refuses every other one.
+// opens an address that open_service_allows with `open` and refuses every other one. `open` gets
+// the parsed address as it serializes, never the page's raw text: what was checked is what opens.
 std::shared_ptr<Service> make_shell_open_service(OpenFunction open);
 
 // What the app module's read-only commands answer.

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "shell/async.h"
@@ -33,6 +36,10 @@ using namespace std::chrono_literals;
 // listening yet (it is just starting), and how long either side waits for the other's bytes.
 constexpr auto kConnectPatience = 5s;
 constexpr auto kIoTimeout = 5s;
+// How long the running instance gives a connection to deliver its whole message, and how many
+// connections it reads at once.
+constexpr auto kMessageDeadline = 5s;
+constexpr std::size_t kMaxInFlight = 8;
 constexpr char kAck[] = "ok";
 
 void drop_message(std::string_view why) {
@@ -81,41 +88,112 @@ ReadResult read_all(int fd, std::size_t limit, std::string& out) {
   }
 }
 
-// The listening side, shared by the owner and the accepting task.
+// The listening side, shared by the owner and the listening task.
 struct Listener {
   platform::UniqueFd socket;
+  platform::UniqueFd wake;  // an eventfd the owner signals when it goes
   std::atomic<bool> stopping{false};
 };
 
-void handle_connection(platform::UniqueFd connection, const std::function<void(Launch)>& on_launch) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid()) {
-    drop_message("it came from another user");
-    return;
-  }
-  set_timeout(connection.get(), SO_RCVTIMEO);
-  set_timeout(connection.get(), SO_SNDTIMEO);
+// A connection whose message is still arriving.
+struct Pending {
+  platform::UniqueFd fd;
+  std::chrono::steady_clock::time_point deadline;
   std::string message;
-  switch (read_all(connection.get(), kMaxMessage, message)) {
-    case ReadResult::kTooLarge:
-      drop_message("it is larger than 1 MiB");
-      return;
-    case ReadResult::kFailed:
+};
+
+enum class Step { kMore, kComplete, kDropped };
+
+// Takes what has arrived without waiting; the message is complete once the peer shuts its side.
+Step read_available(Pending& pending) {
+  char buffer[1 << 16];
+  while (true) {
+    ssize_t got = ::recv(pending.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kMore;
+    if (got < 0) {
       drop_message("it could not be read");
-      return;
-    case ReadResult::kOk:
-      break;
+      return Step::kDropped;
+    }
+    if (got == 0) return Step::kComplete;
+    if (pending.message.size() + static_cast<std::size_t>(got) > kMaxMessage) {
+      drop_message("it is larger than 1 MiB");
+      return Step::kDropped;
+    }
+    pending.message.append(buffer, static_cast<std::size_t>(got));
   }
-  auto launch = decode(message);
+}
+
+void deliver(Pending pending, const std::function<void(Launch)>& on_launch) {
+  auto launch = decode(pending.message);
   if (!launch) {
     drop_message(launch.error());
     return;
   }
-  // The later process ends as soon as it has the acknowledgement; the launch is handled after.
-  write_all(connection.get(), kAck);
-  connection.reset();
-  on_launch(std::move(*launch));
+  // The later process ends as soon as it has the acknowledgement; the launch is handled after, on
+  // a task of its own, so the listener never waits for it. The two bytes fit any socket buffer.
+  (void)::send(pending.fd.get(), kAck, sizeof kAck - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  pending.fd.reset();
+  async::spawn([on_launch, launch = std::move(*launch)]() mutable { on_launch(std::move(launch)); });
+}
+
+// Milliseconds until the earliest deadline, rounded up; -1 (no limit) without connections.
+int poll_timeout(const std::vector<Pending>& pending, std::chrono::steady_clock::time_point now) {
+  if (pending.empty()) return -1;
+  auto earliest = pending.front().deadline;
+  for (const auto& p : pending) earliest = std::min(earliest, p.deadline);
+  if (earliest <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count());
+}
+
+// One task serves every connection: each must deliver its whole message within kMessageDeadline of
+// being accepted, and at most kMaxInFlight are read at once; a further one takes the place of the
+// oldest. So connections that send slowly, or not at all, hold neither threads nor descriptors for
+// long, and a prompt hand-off always gets its turn.
+void listen_for_launches(const std::shared_ptr<Listener>& listener, const std::function<void(Launch)>& on_launch) {
+  std::vector<Pending> pending;
+  std::vector<pollfd> fds;
+  while (!listener->stopping) {
+    fds.clear();
+    fds.push_back(pollfd{listener->wake.get(), POLLIN, 0});
+    fds.push_back(pollfd{listener->socket.get(), POLLIN, 0});
+    for (const auto& p : pending) fds.push_back(pollfd{p.fd.get(), POLLIN, 0});
+    const int ready = ::poll(fds.data(), fds.size(), poll_timeout(pending, std::chrono::steady_clock::now()));
+    if (listener->stopping) return;
+    if (ready < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = pending.size(); i-- > 0;) {
+      Step step = fds[i + 2].revents != 0 ? read_available(pending[i]) : Step::kMore;
+      if (step == Step::kMore && now >= pending[i].deadline) {
+        drop_message("it did not arrive in time");
+        step = Step::kDropped;
+      }
+      if (step == Step::kComplete) deliver(std::move(pending[i]), on_launch);
+      if (step != Step::kMore) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (fds[1].revents == 0) continue;
+    platform::UniqueFd connection(::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      // A passing shortage (descriptors, memory) must not end the hand-off for good.
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid()) {
+      drop_message("it came from another user");
+      continue;
+    }
+    if (pending.size() >= kMaxInFlight) {
+      drop_message("too many arrived at once");
+      pending.erase(pending.begin());  // accepted first, so the oldest
+    }
+    pending.push_back(Pending{std::move(connection), now + kMessageDeadline, {}});
+  }
 }
 
 class FirstInstanceImpl final : public FirstInstance {
@@ -123,33 +201,24 @@ class FirstInstanceImpl final : public FirstInstance {
   FirstInstanceImpl(platform::UniqueFd lock, std::filesystem::path socket_path, platform::UniqueFd socket)
       : lock_(std::move(lock)), socket_path_(std::move(socket_path)), listener_(std::make_shared<Listener>()) {
     listener_->socket = std::move(socket);
+    listener_->wake = platform::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
 
   ~FirstInstanceImpl() override {
     listener_->stopping = true;
-    // Wakes the accepting task, which then lets go of the socket.
+    // Wakes the listening task, which then lets go of the socket.
+    if (listener_->wake) {
+      const std::uint64_t one = 1;
+      (void)!::write(listener_->wake.get(), &one, sizeof one);
+    }
     if (listener_->socket) ::shutdown(listener_->socket.get(), SHUT_RDWR);
     if (listener_->socket) ::unlink(socket_path_.c_str());
   }
 
   void serve(std::function<void(Launch)> on_launch) override {
-    if (!listener_->socket || serving_) return;
+    if (!listener_->socket || !listener_->wake || serving_) return;
     serving_ = true;
-    async::spawn([listener = listener_, on_launch = std::move(on_launch)] {
-      while (!listener->stopping) {
-        int fd = ::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          if (listener->stopping) return;
-          // A passing shortage (descriptors, memory) must not end the hand-off for good.
-          std::this_thread::sleep_for(100ms);
-          continue;
-        }
-        async::spawn([connection = std::make_shared<platform::UniqueFd>(fd), on_launch] {
-          handle_connection(std::move(*connection), on_launch);
-        });
-      }
-    });
+    async::spawn([listener = listener_, on_launch = std::move(on_launch)] { listen_for_launches(listener, on_launch); });
   }
 
  private:

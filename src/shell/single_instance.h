@@ -8,8 +8,10 @@
 // $XDG_RUNTIME_DIR is unset. Both descriptors are close-on-exec, so a restarted program (execv) can
 // take the lock again. The running instance accepts messages only from processes of its own user
 // (SO_PEERCRED) and drops, with one line on standard error, a message that is not JSON of the right
-// form or is larger than 1 MiB. Without a usable folder or socket the application starts as a
-// first instance.
+// form, is larger than 1 MiB or has not arrived whole within 5 seconds of its connection. One task
+// reads all connections, at most 8 at once (a further one takes the place of the oldest), so slow
+// or silent connections hold no threads. Without a usable folder or socket the application starts
+// as a first instance.
 //
 // Shell core: no toolkit. The service works in prepare(), before the toolkit is initialised, so a
 // later process never opens a window; the first instance starts accepting in start().

@@ -7,8 +7,10 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "support/command_shell.h"
@@ -120,6 +122,9 @@ TEST(OfficeDownloadTest, ClientHasNoTimeLimitOnTheConnection) {
   EXPECT_GT(settings.connect_timeout, std::chrono::minutes(5));
   EXPECT_LE(settings.connect_timeout.count(), std::numeric_limits<int>::max());
   EXPECT_EQ(settings.user_agent, "");
+  // A transfer that moves has no limit, but a connection that has received nothing for five
+  // minutes is given up.
+  EXPECT_EQ(settings.stall_timeout, std::chrono::minutes(5));
 }
 
 // The export server: "/cool/x/download/{name}" answers with its route's behaviour.
@@ -156,12 +161,23 @@ class ExportServer {
     server_.Get("/cool/x/download/loop.docx", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/cool/x/download/loop.docx", 302);
     });
+    // Takes the request and then says nothing, until the server goes.
+    server_.Get("/cool/x/download/silent.docx", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(30), [&] { return closing_; });
+      res.set_content("too late", "application/octet-stream");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
   ~ExportServer() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
     server_.stop();
     thread_.join();
   }
@@ -170,6 +186,9 @@ class ExportServer {
   }
 
  private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closing_ = false;  // Guarded by mu_.
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -224,6 +243,18 @@ TEST_F(OfficeDownloadCallTest, FailuresLeaveNoFile) {
   }
   // A redirect to another scheme is refused by the client itself.
   EXPECT_EQ(office(server.url("to-file.docx"), "x.docx"), R"(error Protocol "file" not supported or disabled in libcurl)");
+  EXPECT_THAT(names_in(downloads), IsEmpty());
+  EXPECT_THAT(app.opener->opened(), IsEmpty());
+}
+
+TEST_F(OfficeDownloadCallTest, ASilentServerIsGivenUpWithTheClientsMessageAndLeavesNoFile) {
+  // The office client's settings with a stall limit short enough for a test.
+  platform::http::ClientSettings settings = office_client_settings();
+  settings.stall_timeout = std::chrono::seconds(1);
+  auto client = platform::http::make_curl_http_client(settings);
+  auto saved = office_download(*app.shell, server.url("silent.docx"), "silent.docx", *client);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_THAT(saved.error(), ::testing::StartsWith("Operation too slow"));
   EXPECT_THAT(names_in(downloads), IsEmpty());
   EXPECT_THAT(app.opener->opened(), IsEmpty());
 }

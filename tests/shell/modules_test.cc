@@ -81,6 +81,23 @@ TEST_F(Modules, OpenServiceOpensOnlyWebMailAndPhoneAddresses) {
   EXPECT_EQ(call("plugin:shell|open", R"({"path": "https://fail.test/"})"), "!\"no application\"");
   EXPECT_EQ(call("plugin:shell|open", R"({"url": "https://x.test/"})").front(), '!');
   EXPECT_EQ(opened_.size(), 5u);
+
+  // What was checked is what the system gets: the parsed address as it serializes, not the text
+  // a launcher might read differently (spaces, line breaks, a host in capitals).
+  struct Case {
+    const char* json_text;
+    const char* opened;
+  };
+  const Case cases[] = {
+      {R"(  HTTPS://X.Test/a b)", "https://x.test/a%20b"},
+      {R"(https://x.te\nst/\tp)", "https://x.test/p"},
+      {R"(mailto:a@b.test?subject=a b)", "mailto:a@b.test?subject=a%20b"},
+  };
+  for (const Case& c : cases) {
+    opened_.clear();
+    EXPECT_EQ(call("plugin:shell|open", std::string(R"({"path": ")") + c.json_text + "\"}"), "null") << c.json_text;
+    EXPECT_EQ(opened_, std::vector<std::string>{c.opened}) << c.json_text;
+  }
 }
 
 TEST_F(Modules, AppModuleAnswersFromTheConfigurationAndOtherModulesAreAbsent) {

@@ -3,14 +3,17 @@
 // a navigation filter and a download hook, and tray icon "main". It reports on standard output what
 // reached its hooks, for the services' end-to-end tests.
 //
-//   services_e2e_host --origin=ORIGIN --url=URL --downloads=FOLDER [ARG]...
+//   services_e2e_host --origin=ORIGIN --url=URL --downloads=FOLDER [--tray-label=TEXT]... [ARG]...
+//
+// Each --tray-label adds a disabled tray menu item with that text after item "status".
 //
 // Page commands it answers (the access table admits them from ORIGIN):
 //   show_notification {title, body, thread, invalid}  shows a notification, from another thread when
 //                                            asked, with bytes that are no UTF-8 appended when asked
 //   set_badge_count {count}                  sets the launcher badge
 //   file_sync_reveal {path}                  reveals path in the file manager
-//   set_tray_tooltip {text}                  from another thread: sets the tooltip and item "status"
+//   set_tray_tooltip {text, labels}          from another thread: sets the tooltip and item "status",
+//                                            and the --tray-label items' texts to `labels` when given
 //   set_app_language {lang}                  prints lang and the window's committed URL
 //
 // Its tray menu handler throws for the item "show".
@@ -62,7 +65,9 @@ int main(int argc, char** argv) {
   std::string origin;
   std::string url;
   std::string downloads;
+  std::vector<std::string> tray_labels;
   for (const std::string& arg : args) {
+    if (arg.starts_with("--tray-label=")) tray_labels.push_back(arg.substr(13));
     if (arg.starts_with("--origin=")) origin = arg.substr(9);
     if (arg.starts_with("--url=")) url = arg.substr(6);
     if (arg.starts_with("--downloads=")) downloads = arg.substr(12);
@@ -102,8 +107,9 @@ int main(int argc, char** argv) {
       say(std::string("reveal asked: ") + (revealed ? "ok" : revealed.error()));
     } else if (call.command == "set_tray_tooltip") {
       std::string text = args.value("text", "");
+      std::vector<std::string> labels = args.value("labels", std::vector<std::string>{});
       // As the tray thread does: through post_and_wait, from a thread of its own.
-      std::thread([&app, text] {
+      std::thread([&app, text, labels] {
         std::string outcome = "no tray";
         app.post_and_wait([&] {
           auto tray = app.tray_by_id("main");
@@ -111,6 +117,10 @@ int main(int argc, char** argv) {
           auto tooltip = tray->set_tooltip(text);
           auto item = app.get_state<std::shared_ptr<shell::MenuItem>>();
           auto text_set = item ? (**item)->set_text(text) : std::expected<void, platform::Error>();
+          auto labelled = app.get_state<std::vector<std::shared_ptr<shell::MenuItem>>>();
+          for (std::size_t i = 0; labelled && i < labels.size() && i < (*labelled)->size(); ++i) {
+            if (text_set) text_set = (**labelled)[i]->set_text(labels[i]);
+          }
           outcome = tooltip && text_set ? "tooltip " + tray->tooltip() : "failed";
         });
         say("tray " + outcome);
@@ -124,7 +134,7 @@ int main(int argc, char** argv) {
     call.responder.resolve_json("null");
     return true;
   });
-  builder.setup([url, downloads](shell::App& app) -> std::expected<void, std::string> {
+  builder.setup([url, downloads, tray_labels](shell::App& app) -> std::expected<void, std::string> {
     shell::WindowOptions options;
     options.label = "main";
     options.url = url;
@@ -156,7 +166,16 @@ int main(int argc, char** argv) {
     auto quit = app.new_menu_item("quit", "Quit Korvi", true);
     auto image = app.image_from_png(make_png());
     if (!menu || !status || !separator || !show || !quit || !image) return std::unexpected(std::string("tray parts"));
-    for (const auto& item : {*status, *separator, *show, *quit}) {
+    std::vector<std::shared_ptr<shell::MenuItem>> items{*status};
+    std::vector<std::shared_ptr<shell::MenuItem>> labelled;
+    for (const auto& text : tray_labels) {
+      auto item = app.new_menu_item("label", text, false);
+      if (!item) return std::unexpected(std::string("tray parts"));
+      items.push_back(*item);
+      labelled.push_back(*item);
+    }
+    items.insert(items.end(), {*separator, *show, *quit});
+    for (const auto& item : items) {
       if (auto appended = (*menu)->append(item); !appended) return std::unexpected(appended.error().to_string());
     }
     say("tray image " + std::to_string(image->width) + "x" + std::to_string(image->height));
@@ -175,6 +194,7 @@ int main(int argc, char** argv) {
     auto icon = app.create_tray_icon(std::move(tray));
     if (!icon) return std::unexpected(icon.error().to_string());
     app.manage(std::make_shared<std::shared_ptr<shell::MenuItem>>(*status));
+    app.manage(std::make_shared<std::vector<std::shared_ptr<shell::MenuItem>>>(std::move(labelled)));
 
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     say(std::string("bus ") + (bus != nullptr ? g_dbus_connection_get_unique_name(bus) : "none"));

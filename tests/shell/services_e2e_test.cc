@@ -237,6 +237,26 @@ fetch('/wait/retitle').then(() => invoke('set_tray_tooltip', {text: 'Paused'}));
   EXPECT_TRUE(eventually([&] { return without_revision(layout()) == expected; })) << layout() << "\n" << expected;
 }
 
+TEST_F(ServicesE2E, TrayLabelsKeepTheirUnderscoresWhenBuiltAndWhenChangedInPlace) {
+  auto watcher = mock("watcher", mock_template("status_notifier_watcher.py"), "org.kde.StatusNotifierWatcher");
+  app_.add_page("tray", std::string(kInvoke) + R"(<script>
+fetch('/wait/relabel').then(() => invoke('set_tray_tooltip', {text: 'Korvi', labels: ['a__b', 'a_b', '_x']}));
+</script>)");
+  auto host = start(app_.origin() + "/page/tray", {"--tray-label=a_b", "--tray-label=_x", "--tray-label=a__b"});
+  ASSERT_TRUE(host->wait_output("window ready")) << host->err();
+  auto item = test_support::e2e::registered_tray_item(*bus_, *watcher, host->pid());
+  ASSERT_TRUE(item.has_value()) << watcher->log();
+  // The exported labels follow the menu protocol's mnemonic rule, where "__" stands for one "_".
+  auto labels = [&] { return test_support::e2e::labels_of(test_support::e2e::tray_menu(*bus_, *item)); };
+  const std::vector<std::string> built = {"Status line", "a__b", "__x", "a____b", "-", "Show Korvi", "Quit Korvi"};
+  EXPECT_TRUE(eventually([&] { return labels() == built; })) << ::testing::PrintToString(labels());
+
+  app_.release("relabel");
+  ASSERT_TRUE(host->wait_output("tray tooltip Korvi")) << host->out();
+  const std::vector<std::string> changed = {"Korvi", "a____b", "a__b", "__x", "-", "Show Korvi", "Quit Korvi"};
+  EXPECT_TRUE(eventually([&] { return labels() == changed; })) << ::testing::PrintToString(labels());
+}
+
 TEST_F(ServicesE2E, FailingTrayHandlersDropTheirEventAndTheProcessCarriesOn) {
   auto watcher = mock("watcher", mock_template("status_notifier_watcher.py"), "org.kde.StatusNotifierWatcher");
   app_.add_page("tray", "<p>tray</p>");

@@ -1,6 +1,7 @@
 // The single-instance hand-off with two claims in one process (each claim opens the lock file
 // afresh, so they compete as two processes would) and with raw clients on the socket.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -75,8 +76,9 @@ class SingleInstance : public ::testing::Test {
     return std::move(std::get<std::unique_ptr<FirstInstance>>(*claimed));
   }
 
-  // Sends raw bytes as a client and returns what came back before the instance closed.
-  std::string send_raw(const std::string& bytes) {
+  // A client connected to the instance's socket that has sent nothing yet; -1 when it could not
+  // connect.
+  int connect_client() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -84,8 +86,15 @@ class SingleInstance : public ::testing::Test {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       ::close(fd);
-      return "no connection";
+      return -1;
     }
+    return fd;
+  }
+
+  // Sends raw bytes as a client and returns what came back before the instance closed.
+  std::string send_raw(const std::string& bytes) {
+    int fd = connect_client();
+    if (fd < 0) return "no connection";
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -103,6 +112,17 @@ class SingleInstance : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// The threads of this process.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  int value = 0;
+  while (status >> key) {
+    if (key == "Threads:" && status >> value) return value;
+  }
+  return -1;
+}
 
 TEST(SingleInstanceMessage, EncodesAndRefuses) {
   Launch launch{{"/usr/bin/korvi", "rel/doc.docx", "--background", "ä \"q\""}, "/home/u/work dir"};
@@ -234,6 +254,71 @@ TEST_F(SingleInstance, BadMessagesAreDroppedAndTheInstanceCarriesOn) {
 
   EXPECT_EQ(send_raw(encode({{"korvi", "after"}, "/w"})), "ok");
   auto got = inbox.wait_for(1);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->args.back(), "after");
+}
+
+TEST_F(SingleInstance, SlowConnectionsHoldNoThreadsAndAreDroppedAtTheirDeadline) {
+  auto instance = first();
+  ASSERT_NE(instance, nullptr);
+  Inbox inbox;
+  instance->serve(inbox.receiver());
+  ASSERT_EQ(send_raw(encode({{"korvi", "warm"}, "/"})), "ok");
+  ASSERT_TRUE(inbox.wait_for(1).has_value());
+  const int threads_before = thread_count();
+
+  testing::internal::CaptureStderr();
+  // More connections than are read at once, each dripping its message a byte at a time.
+  std::vector<int> drippers;
+  for (int i = 0; i < 12; ++i) {
+    int fd = connect_client();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "{", 1, MSG_NOSIGNAL), 1);
+    drippers.push_back(fd);
+  }
+  // A prompt hand-off gets through meanwhile, and none of the drippers holds a thread.
+  Launch later{{"korvi", "prompt"}, "/w"};
+  auto claimed = claim(dir_, later);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<HandedOff>(*claimed));
+  auto got = inbox.wait_for(2);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, later);
+  EXPECT_LE(thread_count() - threads_before, 2);
+
+  // Dripping on keeps none of them open past its deadline: the instance closes each.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  std::size_t closed = 0;
+  std::vector<bool> open(drippers.size(), true);
+  while (closed < drippers.size() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < drippers.size(); ++i) fds.push_back(pollfd{open[i] ? drippers[i] : -1, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 200) == 0) {
+      for (std::size_t i = 0; i < drippers.size(); ++i) {
+        if (open[i]) (void)::send(drippers[i], " ", 1, MSG_NOSIGNAL);
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < drippers.size(); ++i) {
+      if (!open[i] || fds[i].revents == 0) continue;
+      char byte;
+      if (::recv(drippers[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+        open[i] = false;
+        ++closed;
+      }
+    }
+  }
+  for (int fd : drippers) ::close(fd);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(closed, drippers.size());
+  EXPECT_NE(err.find("[korvi] dropped a second launch's message: too many arrived at once\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[korvi] dropped a second launch's message: it did not arrive in time\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(inbox.size(), 2u);
+
+  EXPECT_EQ(send_raw(encode({{"korvi", "after"}, "/w"})), "ok");
+  got = inbox.wait_for(3);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->args.back(), "after");
 }

@@ -294,6 +294,10 @@ TEST_F(TrayShellTest, SetupBuildsTheFirstMenuAndIcon) {
                                                     "show:Show Korvi", "quit:Quit Korvi"));
   tray->choose(*shell_, "show");
   EXPECT_TRUE(shell_->fake_window("main")->is_visible().value());
+  // setup_tray started the detached thread "tray", which uses the shell for the rest of the
+  // process, as the application's own shell lives until the process ends: so does this one.
+  static auto* const kept_for_the_tray_thread = new std::vector<std::unique_ptr<shell::fake::FakeShell>>;
+  kept_for_the_tray_thread->push_back(std::move(shell_));
 }
 
 TEST_F(TrayShellTest, SetupFailsWithTheTrayError) {

@@ -117,8 +117,9 @@ struct RunContext {
   // relative_key of each folder the last scan could not read; replaced by every scan. An empty
   // entry means the sync folder itself.
   std::vector<std::string> unreadable;
-  // For each service folder that the name rules keep off this computer, its parent folder's id
-  // (none: the top of the workspace). May hold an id more than once.
+  // For each service folder and each service file that the name rules keep off this computer, its
+  // parent folder's id (none: the top of the workspace); a file inside a folder kept off adds
+  // nothing, nor does a folder inside one. May hold an id more than once.
   std::vector<std::optional<std::int64_t>> hidden_parents;
   std::vector<Hold> holds;  // deletion groups held in this run
   SyncApi* api = nullptr;

@@ -71,8 +71,9 @@ TokenMap load_token_file(const std::filesystem::path& data_dir);
 std::expected<void, platform::Error> write_token_file(const std::filesystem::path& data_dir,
                                                       const TokenMap& tokens);
 
-// A token where the worker looks for it: the fallback file first, then the secret store. None
-// when neither holds it; the store's error when it could not be asked.
+// The account's token from the fallback file, or, when the file holds none, from the secret store.
+// None when neither holds it; the store's error when it could not be asked. The worker does not
+// use it: it asks the secret store first and falls back to the file (read_account_token).
 std::expected<std::optional<std::string>, platform::KeychainError> read_token(
     platform::Keychain& store, const std::filesystem::path& data_dir, const Account& account);
 

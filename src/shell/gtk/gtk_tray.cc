@@ -40,11 +40,23 @@ struct MenuRoute {
   std::function<void(const std::string& id)> choose;
 };
 
+// A label as the mnemonic rule writes it: each "_" doubled, so that none marks an access key. The
+// exported menu carries labels by that rule; a label set once at creation and one changed later
+// must both pass through here, or the later one loses its "_".
+std::string mnemonic_label(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
 class GtkMenuItemImpl final : public MenuItem {
  public:
   GtkMenuItemImpl(std::string id, std::string_view label, bool enabled, bool separator)
       : id_(std::move(id)), separator_(separator) {
-    widget_ = separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(std::string(label).c_str());
+    widget_ = separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_mnemonic(mnemonic_label(label).c_str());
     g_object_ref_sink(widget_);
     gtk_widget_set_sensitive(widget_, enabled ? TRUE : FALSE);
     gtk_widget_show(widget_);
@@ -59,7 +71,7 @@ class GtkMenuItemImpl final : public MenuItem {
   bool is_separator() const override { return separator_; }
   std::expected<void, platform::Error> set_text(std::string_view text) override {
     if (separator_) return std::unexpected(tray_error("a separator has no text", "set menu item text"));
-    gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), std::string(text).c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), mnemonic_label(text).c_str());
     return {};
   }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "platform/unicode.h"
+#include "platform/url.h"
 
 namespace shell::updater {
 
@@ -49,12 +49,13 @@ std::strong_ordering identifier_precedence(std::string_view a, std::string_view 
   return a.compare(b) <=> 0;
 }
 
-bool http_url(std::string_view url) {
-  const std::string lower = platform::ascii_lower(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
 }  // namespace
+
+bool secure_update_url(std::string_view url) {
+  auto parsed = platform::url::parse(url);
+  if (!parsed) return false;
+  return parsed->scheme == "https" || (parsed->scheme == "http" && config::is_loopback_host(parsed->hostname()));
+}
 
 std::expected<ReleaseDocument, std::string> parse_release_document(std::string_view body) {
   auto value = platform::json::parse(body);
@@ -65,7 +66,10 @@ std::expected<ReleaseDocument, std::string> parse_release_document(std::string_v
   if (auto version = config::parse_semantic_version(document->version); !version) {
     return std::unexpected("the update document's version is invalid: " + version.error());
   }
-  if (!http_url(document->url)) return std::unexpected(std::string("the update document's url is not an http(s) URL"));
+  if (!secure_update_url(document->url)) {
+    return std::unexpected(
+        std::string("the update document's url is not an https URL (plain http only for a loopback host)"));
+  }
   return std::move(*document);
 }
 

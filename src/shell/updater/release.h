@@ -22,8 +22,14 @@ struct ReleaseDocument {
   std::optional<std::string> pub_date;
 };
 
+// Whether the updater may fetch `url`: an https URL, or an http URL whose host is a loopback host
+// (config::is_loopback_host), which tests and development builds serve from. Nothing else is
+// trusted to carry release documents or packages, redirects included.
+bool secure_update_url(std::string_view url);
+
 // The document in `body`; the error says what was wrong with it (not JSON, not an object, a missing
-// or mistyped member, a version that is not a semantic version, a URL that is not http or https).
+// or mistyped member, a version that is not a semantic version, a URL that secure_update_url
+// refuses).
 std::expected<ReleaseDocument, std::string> parse_release_document(std::string_view body);
 
 // Semantic Versioning 2.0.0 precedence: numbers compared numerically, a pre-release below its

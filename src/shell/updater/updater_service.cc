@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/url.h"
 #include "shell/updater/install.h"
 #include "shell/updater/minisign.h"
 #include "shell/updater/release.h"
@@ -14,6 +15,10 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
+
+bool redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::string status_text(int status) {
   auto reason = platform::http::reason_phrase(status);
@@ -87,18 +92,38 @@ class HttpUpdater final : public Updater {
     return std::optional<Update>(std::move(update));
   }
 
-  // The transport's error text; curl's texts name the host at most, never the query.
-  std::expected<platform::http::Response, std::string> get(const std::string& url, std::string accept,
+  // Follows redirects itself, so that every address on the way passes secure_update_url before
+  // anything is sent to it, and none leads from https back to plain http. The error is the
+  // transport's text or the refusal; both name the host at most, never the path or the query.
+  std::expected<platform::http::Response, std::string> get(const std::string& url, const std::string& accept,
                                                            std::uint64_t max_body) {
-    platform::http::Request request;
-    request.url = url;
-    request.headers.push_back({"Accept", std::move(accept), false});
-    request.max_buffered_body = max_body;
-    request.max_redirects = kMaxRedirects;
-    request.stall_timeout = options_.stall_timeout;
-    auto response = client_->send(request);
-    if (!response) return std::unexpected(std::move(response.error().message));
-    return std::move(*response);
+    std::string address = url;
+    bool was_https = false;
+    for (int redirects = 0;; ++redirects) {
+      auto parsed = platform::url::parse(address);
+      if (!parsed || !secure_update_url(address)) {
+        return std::unexpected(fmt::format("the address {} is not https (plain http only for a loopback host)",
+                                           parsed ? parsed->origin().serialize() : std::string("given")));
+      }
+      if (was_https && parsed->scheme != "https") {
+        return std::unexpected(
+            fmt::format("a redirect from https to plain http ({}) is refused", parsed->origin().serialize()));
+      }
+      was_https = parsed->scheme == "https";
+      platform::http::Request request;
+      request.url = parsed->href();
+      request.headers.push_back({"Accept", accept, false});
+      request.max_buffered_body = max_body;
+      request.stall_timeout = options_.stall_timeout;
+      auto response = client_->send(request);
+      if (!response) return std::unexpected(std::move(response.error().message));
+      const auto location = response->header("Location");
+      if (!redirect_status(response->status) || !location) return std::move(*response);
+      if (redirects == kMaxRedirects) return std::unexpected(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+      auto next = platform::url::parse(*location, &*parsed);
+      if (!next) return std::unexpected(std::string("a redirect's address is not a URL"));
+      address = next->href();
+    }
   }
 
   std::expected<std::filesystem::path, std::string> target_executable() const {

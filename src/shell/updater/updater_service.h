@@ -4,9 +4,11 @@
 //
 // The check asks each configured endpoint in turn ("{{target}}" replaced by the platform target)
 // until one answers: 204 means no update, 200 a release document, which is an update only when its
-// version ranks above the running one. The client speaks http and https only, follows redirects
-// only to them, gives up on a connection that cannot be made in `connect_timeout` and on a transfer
-// that stalls for `stall_timeout`, so no attempt hangs for ever.
+// version ranks above the running one. Release documents, packages and every redirect on the way
+// are fetched over https only, or plain http from a loopback host (secure_update_url); a redirect
+// never leads from https to http. Anything else fails the attempt with a line that says so. The
+// client gives up on a connection that cannot be made in `connect_timeout` and on a transfer that
+// stalls for `stall_timeout`, so no attempt hangs for ever.
 #pragma once
 
 #include <chrono>

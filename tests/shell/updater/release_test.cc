@@ -50,7 +50,7 @@ TEST(ReleaseDocument, ReadsTheRequiredAndOptionalMembers) {
   EXPECT_EQ(document->notes, "Fixes");
   EXPECT_EQ(document->pub_date, "2026-12-01T10:00:00Z");
 
-  auto bare = parse_release_document(R"({"version":"1.2.0","url":"http://h/k","signature":"s","notes":null})");
+  auto bare = parse_release_document(R"({"version":"1.2.0","url":"http://127.0.0.1:8/k","signature":"s","notes":null})");
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_FALSE(bare->notes);
   EXPECT_FALSE(bare->pub_date);
@@ -66,7 +66,8 @@ TEST(ReleaseDocument, SaysWhatIsWrong) {
       {R"({"version":"1.2.0","url":"https://h/k"})", "missing field `signature`"},
       {R"({"version":120,"url":"https://h/k","signature":"s"})", "invalid type"},
       {R"({"version":"1.2","url":"https://h/k","signature":"s"})", "version is invalid"},
-      {R"({"version":"1.2.0","url":"file:///etc/passwd","signature":"s"})", "not an http(s) URL"},
+      {R"({"version":"1.2.0","url":"file:///etc/passwd","signature":"s"})", "not an https URL"},
+      {R"({"version":"1.2.0","url":"http://h/k","signature":"s"})", "not an https URL"},
       {R"({"version":"1.2.0","url":"https://h/k","signature":"s","notes":5})", "invalid type"},
   };
   for (const auto& [body, error] : cases) {
@@ -74,6 +75,18 @@ TEST(ReleaseDocument, SaysWhatIsWrong) {
     ASSERT_FALSE(document) << body;
     EXPECT_THAT(document.error(), HasSubstr(error)) << body;
   }
+}
+
+TEST(ReleaseDocument, OnlyHttpsOrLoopbackHttpAddressesAreFetched) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://korvi.chat/downloads/k", true},     {"HTTPS://Korvi.Chat/k", true},
+      {"http://127.0.0.1:8080/k", true},            {"http://localhost/k", true},
+      {"http://[::1]:9/k", true},                   {"http://korvi.chat/k", false},
+      {"http://127.0.0.1.example/k", false},        {"http://localhost.example/k", false},
+      {"http://10.0.0.1/k", false},                 {"ftp://127.0.0.1/k", false},
+      {"file:///tmp/k", false},                     {"not a url", false},
+  };
+  for (const auto& [url, fetched] : cases) EXPECT_EQ(secure_update_url(url), fetched) << url;
 }
 
 TEST(Endpoint, PutsThePlatformTargetInPlaceOfThePlaceholder) {

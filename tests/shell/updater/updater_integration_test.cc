@@ -51,6 +51,11 @@ class UpdateServer {
             response.set_content("#!/bin/sh\necho something else\n", "application/octet-stream");
           });
           server.Get("/moved", [](const auto&, auto& response) { response.set_redirect("/package"); });
+          // Redirects away from the loopback host: to plain http elsewhere, and round in a loop.
+          server.Get("/away", [](const auto&, auto& response) {
+            response.set_redirect("http://updates.korvi.test/package");
+          });
+          server.Get("/loop", [](const auto&, auto& response) { response.set_redirect("/loop"); });
         }) {}
 
   std::string origin() const { return server_.origin(); }
@@ -243,6 +248,68 @@ TEST_F(UpdaterTest, BuildingNeedsAnEndpointAndAWellFormedKey) {
   auto bad_key = make_updater_service(options("not a key"))->updater();
   ASSERT_FALSE(bad_key);
   EXPECT_THAT(bad_key.error(), HasSubstr("the updater public key is not Base64"));
+}
+
+TEST_F(UpdaterTest, OnlyHttpsOrLoopbackHttpIsFetchedRedirectsIncluded) {
+  const std::string signature = kit_->sign(kPackage);
+  // A package behind plain http elsewhere, directly or through a redirect, is never fetched.
+  const std::pair<std::string, const char*> packages[] = {
+      {R"("http://updates.korvi.test/package")", "not an https URL"},
+      {'"' + server_.origin() + "/away\"", "Download request failed: the address http://updates.korvi.test is not https"},
+      {'"' + server_.origin() + "/loop\"", "Download request failed: Maximum (10) redirects followed"},
+  };
+  auto u = updater(kit_->pubkey());
+  ASSERT_TRUE(u);
+  for (const auto& [url, error] : packages) {
+    server_.answer(200, fmt::format(R"({{"version":"1.2.0","url":{},"signature":"{}"}})", url,
+                                    platform::base64_encode(signature)));
+    auto update = u->check();
+    std::string failure = !update ? update.error() : std::string();
+    if (update && *update) {
+      auto package = u->download(**update);
+      failure = package ? std::string("fetched") : package.error();
+    }
+    EXPECT_THAT(failure, HasSubstr(error)) << url;
+  }
+
+  // Once on https, a redirect back to plain http is refused even to a loopback host.
+  struct Redirecting final : platform::http::Client {
+    std::vector<std::string> sent;
+    std::expected<platform::http::Response, platform::http::Error> send(const platform::http::Request& request) override {
+      sent.push_back(request.url);
+      platform::http::Response response;
+      response.status = 302;
+      response.headers.push_back({"Location", "http://127.0.0.1:1/package", false});
+      return response;
+    }
+  };
+  auto redirecting = std::make_shared<Redirecting>();
+  auto fake_settings = options(kit_->pubkey());
+  fake_settings.client = redirecting;
+  auto secure = make_updater_service(fake_settings)->updater();
+  ASSERT_TRUE(secure) << secure.error();
+  Update update;
+  update.version = "1.2.0";
+  update.download_url = "https://updates.korvi.test/package";
+  update.signature = signature;
+  auto package = (*secure)->download(update);
+  ASSERT_FALSE(package);
+  EXPECT_EQ(package.error(), "Download request failed: a redirect from https to plain http (http://127.0.0.1:1) is refused");
+  EXPECT_EQ(redirecting->sent, std::vector<std::string>{"https://updates.korvi.test/package"});
+
+  // An endpoint of plain http elsewhere is refused before anything is sent, and the attempt says so.
+  auto settings = options(kit_->pubkey());
+  settings.endpoints = {"http://updates.korvi.test/downloads/desktop-update-{{target}}.json"};
+  shell::AppBuilder builder;
+  builder.service(make_updater_service(settings));
+  auto app = shell::fake::FakeShell::build(std::move(builder));
+  ASSERT_TRUE(app) << app.error();
+  auto attempt = updates::check_and_install_update(**app);
+  ASSERT_FALSE(attempt);
+  EXPECT_EQ(attempt.error(),
+            "update check failed: the address http://updates.korvi.test is not https (plain http only for a loopback "
+            "host)");
+  EXPECT_EQ(read_text(exe_), "old program");
 }
 
 // One attempt through the application, as the update thread makes it.

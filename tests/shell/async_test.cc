@@ -1,0 +1,112 @@
+// The async run time's pool: its bound, thread starts that fail, and the process-wide spawn.
+#include "shell/async.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace shell::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks that hold their worker until the test opens the gate, and a count of what ran.
+class Gate {
+ public:
+  std::function<void()> task() {
+    return [this] {
+      std::unique_lock lock(mu_);
+      ++running_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+      --running_;
+      ++done_;
+      cv_.notify_all();
+    };
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait_running(int n) { return wait([&] { return running_ == n; }); }
+  bool wait_done(int n) { return wait([&] { return done_ == n; }); }
+  int running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+ private:
+  template <class P>
+  bool wait(P ready) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, ready);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // Guarded by mu_.
+  int running_ = 0;    // Guarded by mu_.
+  int done_ = 0;       // Guarded by mu_.
+};
+
+// Starts real threads, or refuses while `fail` is set; counts the starts asked for.
+struct Starter {
+  std::atomic<bool> fail{false};
+  std::atomic<int> asked{0};
+  ThreadStarter function() {
+    return [this](std::function<void()> body) {
+      ++asked;
+      return !fail && start_detached_thread(std::move(body));
+    };
+  }
+};
+
+TEST(AsyncPool, BlockedTasksBeyondTheBoundWaitForAFreeWorker) {
+  Starter starter;
+  Gate gate;
+  {
+    Pool pool(4, starter.function());
+    for (int i = 0; i < 12; ++i) pool.spawn(gate.task());
+    ASSERT_TRUE(gate.wait_running(4));
+    EXPECT_EQ(starter.asked, 4);
+    gate.open();
+    EXPECT_TRUE(gate.wait_done(12));
+    EXPECT_EQ(starter.asked, 4);
+  }
+  EXPECT_EQ(gate.running(), 0);
+}
+
+TEST(AsyncPool, AFailedThreadStartNeitherThrowsNorLosesTheTask) {
+  Starter starter;
+  Gate gate;
+  gate.open();
+  Pool pool(4, starter.function());
+  starter.fail = true;
+  EXPECT_NO_THROW(pool.spawn(gate.task()));
+  EXPECT_NO_THROW(pool.spawn(gate.task()));
+  EXPECT_EQ(starter.asked, 2);
+  // Once threads start again, the queued tasks run with the next one.
+  starter.fail = false;
+  pool.spawn(gate.task());
+  EXPECT_TRUE(gate.wait_done(3));
+
+  // With a worker there, tasks whose own worker cannot be started run on it.
+  starter.fail = true;
+  for (int i = 0; i < 5; ++i) pool.spawn(gate.task());
+  EXPECT_TRUE(gate.wait_done(8));
+}
+
+TEST(AsyncPool, TheProcessWidePoolRunsTasksAndAnswersBlockOn) {
+  EXPECT_EQ(block_on([] { return 41 + 1; }), 42);
+  Gate gate;
+  gate.open();
+  for (int i = 0; i < 3 * static_cast<int>(kWorkers); ++i) spawn(gate.task());
+  EXPECT_TRUE(gate.wait_done(3 * static_cast<int>(kWorkers)));
+}
+
+}  // namespace
+}  // namespace shell::async
