@@ -389,6 +389,9 @@ std::pair<double, std::size_t> first_sync_of_folders(const fs::path& root, std::
   account.root = root;
   SyncShared shared(data.value_or(root), data.value_or(root), "http://127.0.0.1", {account});
   Inputs in;
+  // The run times its state file writes on its clock; the tree counts as settled at once.
+  in.settings.clock = &platform::system_clock();
+  in.settings.settle_time = {};
   RunContext ctx = in.context(root, api);
   std::size_t writes = 0;
   if (data) {

@@ -569,7 +569,7 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
     forget_file(*ctx.state, *id);
     // The copy keeps the file's identity: a restart from a state file that still knows the file
     // would take the copy for the file renamed, and rename the service's file to the copy's name.
-    ctx.save_state();
+    write_state_now(ctx);
   }
   ctx.more_work = true;
   if (!remote) return {};

@@ -483,10 +483,11 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     // its identity is what finds it again under the new name.
     state.folders[created->id] = FolderState{created->parent_id, created->name, ln, entry_identity(entry)};
     effects.saved = true;
-    // Known to the state file before anything else can fail: a restart that did not know the
-    // folder would make it again, at the service under a renamed folder's new name and here under
-    // the old one.
-    ctx.save_state();
+    // Known to the state file before the rest of the run: a restart that did not know the folder
+    // would make it again, at the service under a renamed folder's new name and here under the old
+    // one. Paced, so that a tree of many new folders is not written out once per folder; the
+    // folder phase ends by writing what was put off.
+    write_state_soon(ctx);
     if (const auto renamed = apply_remote_name(ctx, scan, e, created->name)) {
       state.folders[created->id].local_name = *renamed;
       effects.disk = true;

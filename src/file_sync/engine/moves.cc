@@ -128,6 +128,8 @@ std::expected<void, SyncError> apply_moves(RunContext& ctx, CurrentScan& current
       break;
     }
   }
+  // Every folder made at the service is in the state file before a file moves or goes up.
+  write_pending_state(ctx);
 
   for (int pass = 1;; ++pass) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});

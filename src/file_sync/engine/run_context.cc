@@ -46,6 +46,28 @@ TrashFunction trash_function(platform::Trash& trash) {
 
 LocalTime local_now(const EngineSettings& settings) { return settings.local_time(settings.clock->unix_millis()); }
 
+void write_state_now(RunContext& ctx) {
+  const platform::Clock& clock = *ctx.settings->clock;
+  const platform::MonotonicTime start = clock.monotonic_now();
+  ctx.save_state();
+  const platform::MonotonicTime end = clock.monotonic_now();
+  ctx.state_writes = StateWrites{end, end - start, false};
+}
+
+void write_state_soon(RunContext& ctx) {
+  const StateWrites& last = ctx.state_writes;
+  if (!last.last_end ||
+      ctx.settings->clock->monotonic_now() - *last.last_end >= kStateWriteSpacing * last.last_took) {
+    write_state_now(ctx);
+  } else {
+    ctx.state_writes.pending = true;
+  }
+}
+
+void write_pending_state(RunContext& ctx) {
+  if (ctx.state_writes.pending) write_state_now(ctx);
+}
+
 RunOutcome take_outcome(RunContext& ctx) {
   return RunOutcome{std::move(ctx.problems), std::move(ctx.holds), ctx.more_work};
 }

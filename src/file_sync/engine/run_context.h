@@ -109,6 +109,14 @@ struct EngineMemory {
   bool stale_temps_removed = false;
 };
 
+// When the last state file write of a run ended and how long it took, on the run's monotonic
+// clock, and whether a write has been put off since.
+struct StateWrites {
+  std::optional<platform::MonotonicTime> last_end;
+  platform::Duration last_took{};
+  bool pending = false;
+};
+
 // The input of one run. The worker builds one per call; the run owns it. The pointers are borrowed
 // from the worker and must outlive the run; the run changes what `state` and `memory` point to.
 struct RunContext {
@@ -131,11 +139,14 @@ struct RunContext {
   std::function<bool()> should_stop = [] { return false; };
   // Names the item being transferred, or none. May be called from upload threads.
   std::function<void(std::optional<std::string>)> report_progress = [](std::optional<std::string>) {};
-  // Writes the account's SyncState to its state file now, as the worker does after a run. Called
-  // right after a change that a later part of the run must not be able to take back by dying: a
-  // process killed before the end of the run starts again from the state file, which must then
-  // not contradict what the run already did at the service or on disk. Worker thread only.
+  // Writes the account's SyncState to its state file now, as the worker does after a run. Called,
+  // through write_state_now and write_state_soon, after a change that a later part of the run must
+  // not be able to take back by dying: a process killed before the end of the run starts again
+  // from the state file, which must then not contradict what the run already did at the service or
+  // on disk. Worker thread only.
   std::function<void()> save_state = [] {};
+  // The pacing of the run's own state file writes (write_state_now, write_state_soon).
+  StateWrites state_writes;
   std::unordered_set<ItemId, ItemIdHash> missing_seen;      // found missing locally in this run
   std::unordered_set<std::string> problem_paths;            // relative_key of paths already reported unreadable
   std::unordered_set<SideItemId, SideItemIdHash> held;       // items of the holds made in this run
@@ -183,6 +194,18 @@ class AscendingFinder {
   Map& map_;
   decltype(std::declval<Map&>().begin()) at_;
 };
+
+// Writes the state file now (save_state), timed on the run's clock.
+void write_state_now(RunContext& ctx);
+
+// A write that may wait a little: made now when the time since the last write ended is at least
+// kStateWriteSpacing times what that write took, else left pending for write_pending_state. A
+// first sync of many folders would otherwise spend most of its time writing an ever larger file.
+void write_state_soon(RunContext& ctx);
+inline constexpr int kStateWriteSpacing = 10;
+
+// Makes the write that write_state_soon put off, if any.
+void write_pending_state(RunContext& ctx);
 
 // The outcome made of the context's fields of the same names (moved out).
 RunOutcome take_outcome(RunContext& ctx);

@@ -105,5 +105,63 @@ TEST(InterruptedRun, AFolderMadeBeforeAKillIsRenamedNotMadeAgain) {
   EXPECT_FALSE(world.exists("proj"));
 }
 
+// A first sync of many new folders writes the state file after each folder made at the service
+// while writes are quick, and no more often than a write's time allows once they are slow; either
+// way the file knows every folder before the first file goes up (the kill point).
+TEST(InterruptedRun, FolderWritesArePacedByWhatAWriteTakes) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string label;
+    milliseconds write_takes;   // on the run's clock, per state file write
+    milliseconds create_takes;  // per folder made at the service
+    std::vector<std::size_t> written;  // how many folders the state file knew at each write
+  };
+  const std::vector<Case> cases = {
+      {"quick writes", milliseconds(0), milliseconds(5), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"slow writes, quick creates", milliseconds(1000), milliseconds(0), {1, 12}},
+      {"a write as long as a create", milliseconds(100), milliseconds(100), {1, 11, 12}},
+  };
+  for (const Case& c : cases) {
+    EngineWorld world;
+    for (int i = 1; i <= 12; ++i) world.disk_folder("folder " + std::to_string(i));
+    world.disk_file("notes.txt", "notes");
+    world.save();
+    world.api.while_answering = [&](const testing::ScriptedSyncApi::Call& call) {
+      if (call.op == Op::kCreateFolder) world.clock.advance(c.create_takes);
+    };
+    world.api.answer_next(Op::kCreateFile, SyncError{Offline{"killed"}});
+    std::vector<std::size_t> written;
+    RunContext ctx = world.context();
+    ctx.save_state = [&] {
+      world.clock.advance(c.write_takes);
+      world.save();
+      written.push_back(world.on_disk.folders.size());
+    };
+    ASSERT_FALSE(run_account(std::move(ctx))) << c.label;
+    EXPECT_EQ(written, c.written) << c.label;
+    EXPECT_EQ(world.on_disk.folders.size(), 12u) << c.label;
+  }
+}
+
+// The write after a conflict copy is not paced: right after a slow write for a new folder, the
+// state file still forgets the file before its download can die.
+TEST(InterruptedRun, AConflictCopyIsWrittenAtOnceRightAfterASlowWrite) {
+  EngineWorld world;
+  world.file(2, {}, "report.txt", "first");
+  world.disk_file("report.txt", "edited here");
+  world.disk_folder("new");
+  world.api.add_file(2, {}, "report.txt", "edited on the web", 2);
+  world.save();
+  world.api.answer_next(Op::kDownload, SyncError{Offline{"killed"}}, 2);
+  RunContext ctx = world.context();
+  ctx.save_state = [&] {
+    world.clock.advance(std::chrono::seconds(1));
+    world.save();
+  };
+  ASSERT_FALSE(run_account(std::move(ctx)));
+  EXPECT_TRUE(world.on_disk.folders.contains(1000));
+  EXPECT_FALSE(world.on_disk.files.contains(2));
+}
+
 }  // namespace
 }  // namespace file_sync
