@@ -49,6 +49,38 @@ TEST_F(SaveTest, SavesUnderTheLastComponentAndTheNextFreeName) {
               ElementsAre((downloads / "report.pdf").string(), (downloads / "report (1).pdf").string()));
 }
 
+// The desktop's download folder (often localised) is the Downloads folder, unless it names the home
+// folder itself, which is how the settings say "none"; a missing folder is not made.
+TEST_F(SaveTest, SavesIntoTheDownloadFolderTheDesktopNames) {
+  struct Case {
+    std::optional<fs::path> named;
+    fs::path folder;
+  };
+  const fs::path localised = home.path() / "Hämtningar";
+  const Case cases[] = {
+      {localised, localised},
+      {std::nullopt, downloads},
+      {home.path(), downloads},
+      {home.path() / "", downloads},
+      {home.path() / "." / "", downloads},
+      {fs::path("Hämtningar"), downloads},
+  };
+  fs::create_directories(localised);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named.value_or("(none)"));
+    app.shell->set_user_download_dir(c.named);
+    EXPECT_EQ(app.shell->download_dir(), c.folder);
+    EXPECT_EQ(app.call("save_downloaded_bytes", R"({"filename":"report.pdf","bytes":[104,105]})"), "ok null");
+    EXPECT_EQ(test_support::read_text(c.folder / "report.pdf"), "hi");
+    fs::remove(c.folder / "report.pdf");
+  }
+  fs::remove(localised);
+  app.shell->set_user_download_dir(localised);
+  EXPECT_EQ(app.call("save_downloaded_bytes", R"({"filename":"report.pdf","bytes":[1]})"),
+            "error No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(localised));
+}
+
 TEST_F(SaveTest, NeverWritesThroughAPlantedLink) {
   const fs::path victim = home.path() / "victim.txt";
   std::ofstream(victim) << "keep";
