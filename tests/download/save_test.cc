@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "platform/fs.h"
 #include "support/command_shell.h"
 #include "support/temp_home.h"
 #include "support/unprivileged.h"
@@ -228,6 +229,25 @@ TEST_F(OfficeDownloadCallTest, SavesTheExportAndPresentsIt) {
   EXPECT_EQ(fs::file_size(downloads / "big.docx"), 3u << 20);
   EXPECT_THAT(names_in(downloads), UnorderedElementsAre("report.docx", "report (1).docx", "empty.docx", "big.docx"));
   EXPECT_EQ(app.opener->opened().size(), 4u);
+}
+
+// A Downloads folder on a file system whose renames take no flags (an NFS or CIFS home folder),
+// with or without hard links: the export still gets its name, and never an existing file's.
+TEST_F(OfficeDownloadCallTest, SavesWhereRenamesTakeNoFlags) {
+  for (const bool refuse_links : {false, true}) {
+    SCOPED_TRACE(refuse_links ? "no hard links" : "hard links");
+    platform::simulate_rename_without_flags(true, refuse_links);
+    std::ofstream(downloads / "report.docx") << "already here";
+    EXPECT_EQ(office(server.url("report.docx"), "report.docx"), "ok null");
+    EXPECT_EQ(office(server.url("moved.docx"), "report.docx"), "ok null");
+    EXPECT_EQ(test_support::read_text(downloads / "report.docx"), "already here");
+    EXPECT_EQ(test_support::read_text(downloads / "report (1).docx"), "the export");
+    EXPECT_EQ(test_support::read_text(downloads / "report (2).docx"), "after the redirect");
+    EXPECT_THAT(names_in(downloads), UnorderedElementsAre("report.docx", "report (1).docx", "report (2).docx"));
+    EXPECT_EQ(platform::rename_flag_calls(), 1u);
+    platform::simulate_rename_without_flags(false, false);
+    for (const auto& name : names_in(downloads)) fs::remove(downloads / name);
+  }
 }
 
 TEST_F(OfficeDownloadCallTest, FailuresLeaveNoFile) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "file_sync/engine/deletions.h"
 #include "file_sync/engine/downloads.h"
@@ -38,6 +39,8 @@ std::expected<RunOutcome, SyncError> run_account(RunContext ctx) {
   if (auto ok = ensure_sync_folder(ctx); !ok) return std::unexpected(std::move(ok.error()));
   // Resolved once: every placement checks that its folder lies inside the sync folder.
   resolve_root(ctx);
+  // Before the first scan, which would take a file standing aside for a deleted one.
+  if (ctx.memory != nullptr && !std::exchange(ctx.memory->asides_given_back, true)) give_back_asides(ctx);
 
   // Each phase goes on with the scan the one before it left, as long as the run has changed nothing
   // in the sync folder since it was taken; a run that finds nothing to do walks the folder once.

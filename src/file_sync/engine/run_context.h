@@ -105,6 +105,8 @@ struct EngineMemory {
   std::unordered_map<ItemId, platform::MonotonicTime, ItemIdHash> missing_since;
   // Items whose deletion the user confirmed (the items of a hold answered with keep = false).
   std::unordered_set<SideItemId, SideItemIdHash> approved;
+  // Whether this start of the program gave back the files a crash left aside (give_back_asides).
+  bool asides_given_back = false;
 };
 
 // The input of one run. The worker builds one per call; the run owns it. The pointers are borrowed
