@@ -339,22 +339,18 @@ std::expected<void, Error> rename_noreplace(const std::filesystem::path& from, c
 std::expected<void, Error> rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
   const std::string folder = folder_of(b);
   const auto context = fmt::format("exchange {} {}", a.string(), b.string());
-  auto unsupported = [&] {
-    return std::unexpected(make_error(ErrorKind::kUnsupported, "the file system cannot exchange names", context));
+  auto unsupported = [&](int code) {
+    Error error = make_error(ErrorKind::kUnsupported, "the file system cannot exchange names", context);
+    error.code = code;
+    return std::unexpected(std::move(error));
   };
-  if ((lacks_of(folder) & kLacksExchange) != 0) {
-    auto error = unsupported();
-    error.error().code = EINVAL;
-    return error;
-  }
+  if ((lacks_of(folder) & kLacksExchange) != 0) return unsupported(EINVAL);
   if (flagged_rename(a, b, RENAME_EXCHANGE) == 0) return {};
   const int code = errno;
   // EINVAL also answers an exchange of a folder with one inside it; only files are exchanged here.
   if (flags_unsupported(code) && !is_folder_no_follow(a) && !is_folder_no_follow(b)) {
     remember_lack(folder, kLacksExchange);
-    auto error = unsupported();
-    error.error().code = code;
-    return error;
+    return unsupported(code);
   }
   return std::unexpected(error_from_errno(code, context));
 }
