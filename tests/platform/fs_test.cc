@@ -25,6 +25,7 @@ class FsTest : public testing::Test {
     saved_mask_ = ::umask(022);
   }
   void TearDown() override {
+    simulate_rename_without_flags(false, false);
     ::umask(saved_mask_);
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);

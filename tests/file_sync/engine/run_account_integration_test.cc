@@ -546,8 +546,16 @@ TEST_F(EngineRun, ConflictCopyTakesTheNextFreeName) {
   EXPECT_EQ(read(second), "local edit");
 }
 
+// Keeps this process's renames as a file system without renameat2's flags answers them (NFS, CIFS,
+// many FUSE mounts), with or without hard links, while it lives.
+struct WithoutRenameFlags {
+  explicit WithoutRenameFlags(bool refuse_links) { platform::simulate_rename_without_flags(true, refuse_links); }
+  ~WithoutRenameFlags() { platform::simulate_rename_without_flags(false, false); }
+};
+
 // A download is placed only over the very file the scan saw; whatever the user saved meanwhile
-// stays, and nothing is placed where something appeared that was not expected.
+// stays, and nothing is placed where something appeared that was not expected, also where renames
+// take no flags.
 TEST_F(EngineRun, PlacementNeverReplacesAFileSavedAfterTheScan) {
   struct Case {
     std::string what;
@@ -565,39 +573,36 @@ TEST_F(EngineRun, PlacementNeverReplacesAFileSavedAfterTheScan) {
        true},
       {"a file where nothing was", [](EngineRun& t) { t.write("a.txt", "saved by the user"); }, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    start_over();
-    for (const auto& file : service_.files()) service_.delete_file(file.id);
-    const std::int64_t id = service_.add_file("a.txt", "one");
-    std::optional<ExpectedTarget> expected;
-    if (c.expect_file) {
-      ASSERT_TRUE(run());
-      const auto status = regular_file_status(root_ / "a.txt");
-      ASSERT_TRUE(status);
-      expected = ExpectedTarget{status->size, status->mtime_ms, status->device, status->inode};
-      saved_mtime_ = status->mtime_ms;
+  for (const std::string_view flags : {"flags", "hard links", "neither"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + ", " + std::string(flags));
+      start_over();
+      std::optional<WithoutRenameFlags> file_system;
+      if (flags != "flags") file_system.emplace(flags == "neither");
+      for (const auto& file : service_.files()) service_.delete_file(file.id);
+      const std::int64_t id = service_.add_file("a.txt", "one");
+      std::optional<ExpectedTarget> expected;
+      if (c.expect_file) {
+        ASSERT_TRUE(run());
+        const auto status = regular_file_status(root_ / "a.txt");
+        ASSERT_TRUE(status);
+        expected = ExpectedTarget{status->size, status->mtime_ms, status->device, status->inode};
+        saved_mtime_ = status->mtime_ms;
+      }
+      service_.update_file(id, "two");
+      auto tree = api_.fetch_tree(std::nullopt);
+      ASSERT_TRUE(tree);
+      c.save(*this);
+      const std::string before = read("a.txt");
+      RunContext ctx = context(*tree);
+      auto placed = download_into_place(ctx, ctx.remote_files.at(id), root_ / "a.txt", "a.txt", expected);
+      ASSERT_TRUE(placed);
+      EXPECT_FALSE(placed->has_value());
+      EXPECT_TRUE(ctx.more_work);
+      EXPECT_EQ(read("a.txt"), before);
     }
-    service_.update_file(id, "two");
-    auto tree = api_.fetch_tree(std::nullopt);
-    ASSERT_TRUE(tree);
-    c.save(*this);
-    const std::string before = read("a.txt");
-    RunContext ctx = context(*tree);
-    auto placed = download_into_place(ctx, ctx.remote_files.at(id), root_ / "a.txt", "a.txt", expected);
-    ASSERT_TRUE(placed);
-    EXPECT_FALSE(placed->has_value());
-    EXPECT_TRUE(ctx.more_work);
-    EXPECT_EQ(read("a.txt"), before);
   }
 }
-
-// Keeps this process's renames as a file system without renameat2's flags answers them (NFS, CIFS,
-// many FUSE mounts), with or without hard links, while it lives.
-struct WithoutRenameFlags {
-  WithoutRenameFlags(bool refuse_links) { platform::simulate_rename_without_flags(true, refuse_links); }
-  ~WithoutRenameFlags() { platform::simulate_rename_without_flags(false, false); }
-};
 
 // Placing new files, updating unchanged ones, conflict copies and moves from the service all work
 // where renames take no flags; each lack costs the folder one failed call.
