@@ -109,8 +109,9 @@ int hard_link(const std::filesystem::path& from, const std::filesystem::path& to
   return ::link(from.c_str(), to.c_str());
 }
 
-// The answers of a file system (or a kernel) that does not take renameat2's flags.
-bool flags_unsupported(int code) { return code == EINVAL || code == ENOSYS; }
+// The answers of a file system (or a kernel) that does not take renameat2's flags (ENOTSUP is
+// EOPNOTSUPP on Linux).
+bool flags_unsupported(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
 
 // The answers of a file system that has no hard links (ENOTSUP is EOPNOTSUPP on Linux). A folder
 // answers EPERM too, on every file system: that says nothing about the file system.
