@@ -8,11 +8,9 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include "platform/unicode.h"
 #include "shell/services.h"
@@ -76,16 +74,8 @@ std::string download_file_name(std::string_view suggested) {
   return std::string(name);
 }
 
-std::filesystem::path download_folder() {
-  if (auto home = shell::home_dir()) return *home / "Downloads";
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
-  std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : temp;
-}
-
-std::filesystem::path unique_download_path(shell::App& /*app*/, std::string_view name) {
-  const std::filesystem::path folder = download_folder();
+std::filesystem::path unique_download_path(shell::App& app, std::string_view name) {
+  const std::filesystem::path folder = app.download_dir();
   std::filesystem::path candidate = folder / std::string(name);
   if (!taken(candidate)) return candidate;
   std::string_view stem = name;

@@ -30,11 +30,7 @@ bool on_download(shell::App& app, shell::Window& window, shell::DownloadEvent& e
 // space; "download" when that is empty, "." or "..".
 std::string download_file_name(std::string_view suggested);
 
-// Downloads of the home folder; without a home folder TMPDIR, else the system's temporary folder.
-// Not created when missing.
-std::filesystem::path download_folder();
-
-// A path in the download folder where nothing is (lstat sees nothing, so a dangling link counts as
+// A path in the user's Downloads folder (App::download_dir) where nothing is (lstat sees nothing, so a dangling link counts as
 // taken) and that no download in flight has reserved: the name itself, then "stem (n).ext" for n
 // from 1 to 999 (split at the last dot unless it is the first character), then names with the
 // process id and a counter. Nothing is created or reserved here: savers create the file exclusively

@@ -132,7 +132,7 @@ std::expected<void, std::string> office_download(shell::App& app, std::string_vi
   if (!parsed) return std::unexpected(std::move(parsed.error().message));
   if (!is_office_download(*parsed)) return std::unexpected("not an office download");
 
-  TempDownload body(download_folder());
+  TempDownload body(app.download_dir());
   platform::http::Request request;
   request.url = parsed->href();
   request.max_redirects = kMaxRedirects;

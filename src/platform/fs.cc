@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -56,7 +58,120 @@ std::string kept_name(std::string_view target_name, std::size_t token_size) {
   return std::string(truncate_to_bytes(target_name, budget));
 }
 
+// What the file system of a folder lacks, as renames there found out.
+enum Lacks : unsigned {
+  kLacksNoReplace = 1,
+  kLacksExchange = 2,
+  kLacksHardLinks = 4,
+};
+
+// Folders (by path) whose file system lacks something, shared by every thread. Kept small: a
+// forgotten folder only costs one failed call again.
+struct FolderLimits {
+  std::mutex mu;
+  std::unordered_map<std::string, unsigned> lacks;  // Guarded by mu.
+};
+
+FolderLimits& folder_limits() {
+  static FolderLimits limits;
+  return limits;
+}
+
+std::string folder_of(const std::filesystem::path& path) {
+  std::string folder = path.parent_path().string();
+  return folder.empty() ? std::string(".") : folder;
+}
+
+unsigned lacks_of(const std::string& folder) {
+  auto& limits = folder_limits();
+  std::lock_guard lock(limits.mu);
+  const auto it = limits.lacks.find(folder);
+  return it == limits.lacks.end() ? 0u : it->second;
+}
+
+void remember_lack(const std::string& folder, unsigned lack) {
+  constexpr std::size_t kMaxFolders = 4096;
+  auto& limits = folder_limits();
+  std::lock_guard lock(limits.mu);
+  if (limits.lacks.size() >= kMaxFolders && !limits.lacks.contains(folder)) limits.lacks.clear();
+  limits.lacks[folder] |= lack;
+}
+
+std::atomic<bool> simulate_no_flags{false};
+std::atomic<bool> simulate_no_links{false};
+std::atomic<std::uint64_t> flag_calls{0};
+
+int flagged_rename(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
+  flag_calls.fetch_add(1);
+  if (simulate_no_flags.load()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+}
+
+int hard_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (simulate_no_links.load()) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::link(from.c_str(), to.c_str());
+}
+
+// The answers of a file system (or a kernel) that does not take renameat2's flags (ENOTSUP is
+// EOPNOTSUPP on Linux).
+bool flags_unsupported(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
+
+// The answers of a file system that has no hard links (ENOTSUP is EOPNOTSUPP on Linux). A folder
+// answers EPERM too, on every file system: that says nothing about the file system.
+bool links_refused(int code) { return code == EPERM || code == EOPNOTSUPP || code == ENOSYS; }
+
+bool is_folder_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// rename_noreplace where the flag is missing; `lacks` is what the folder of `to` is known to lack.
+std::expected<void, Error> rename_noreplace_in_steps(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to, const std::string& folder,
+                                                     unsigned lacks) {
+  if ((lacks & kLacksHardLinks) == 0) {
+    if (hard_link(from, to) == 0) {
+      if (::unlink(from.c_str()) == 0) return {};
+      // Still under its old name: the new one goes again, so that the move did not happen at all.
+      const int code = errno;
+      ::unlink(to.c_str());
+      errno = code;
+      return rename_error(from, to);
+    }
+    const int code = errno;
+    if (!links_refused(code)) return rename_error(from, to);
+    if (!is_folder_no_follow(from)) remember_lack(folder, kLacksHardLinks);
+  }
+  // Something may still arrive at `to` between the look and the rename, which would then replace
+  // it: on a file system without both the flag and hard links, nothing narrows that window.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return rename_error(from, to);
+  }
+  if (errno != ENOENT) return rename_error(from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return rename_error(from, to);
+  return {};
+}
+
 }  // namespace
+
+void simulate_rename_without_flags(bool no_flags, bool refuse_links) {
+  simulate_no_flags.store(no_flags);
+  simulate_no_links.store(refuse_links);
+  flag_calls.store(0);
+  auto& limits = folder_limits();
+  std::lock_guard lock(limits.mu);
+  limits.lacks.clear();
+}
+
+std::uint64_t rename_flag_calls() { return flag_calls.load(); }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -285,10 +400,35 @@ std::expected<void, Error> rename_replace(const std::filesystem::path& from, con
 }
 
 std::expected<void, Error> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return rename_error(from, to);
+  const std::string folder = folder_of(to);
+  const unsigned lacks = lacks_of(folder);
+  if ((lacks & kLacksNoReplace) != 0) return rename_noreplace_in_steps(from, to, folder, lacks);
+  if (flagged_rename(from, to, RENAME_NOREPLACE) == 0) return {};
+  if (!flags_unsupported(errno)) return rename_error(from, to);
+  auto moved = rename_noreplace_in_steps(from, to, folder, lacks);
+  // EINVAL also means a folder moved into itself; the steps then answer it again, and the file
+  // system is not to blame.
+  if (moved || !flags_unsupported(moved.error().code)) remember_lack(folder, kLacksNoReplace);
+  return moved;
+}
+
+std::expected<void, Error> rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::string folder = folder_of(b);
+  const auto context = fmt::format("exchange {} {}", a.string(), b.string());
+  auto unsupported = [&](int code) {
+    Error error = make_error(ErrorKind::kUnsupported, "the file system cannot exchange names", context);
+    error.code = code;
+    return std::unexpected(std::move(error));
+  };
+  if ((lacks_of(folder) & kLacksExchange) != 0) return unsupported(EINVAL);
+  if (flagged_rename(a, b, RENAME_EXCHANGE) == 0) return {};
+  const int code = errno;
+  // EINVAL also answers an exchange of a folder with one inside it; only files are exchanged here.
+  if (flags_unsupported(code) && !is_folder_no_follow(a) && !is_folder_no_follow(b)) {
+    remember_lack(folder, kLacksExchange);
+    return unsupported(code);
   }
-  return {};
+  return std::unexpected(error_from_errno(code, context));
 }
 
 std::expected<void, Error> remove_file(const std::filesystem::path& path) {

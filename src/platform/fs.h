@@ -111,9 +111,25 @@ std::expected<void, Error> create_dir_all(const std::filesystem::path& path);
 std::expected<void, Error> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames `from` to `to` only when nothing is at `to` (renameat2 with RENAME_NOREPLACE): an item
-// in the way, even a dangling link, is kAlreadyExists and stays untouched. File systems without
-// the flag fail (EINVAL); the rename is never done without the check instead.
+// in the way, even a dangling link, is kAlreadyExists and stays untouched. On file systems without
+// the flag (NFS, CIFS, many FUSE mounts answer EINVAL) the file gets a hard link at `to`, which
+// fails when anything is there, and then loses its old name; where hard links are refused too, a
+// look at `to` right before a plain rename is the most the file system allows. What a folder's file
+// system lacks is remembered, so that it costs one failed call there, not one per file.
 std::expected<void, Error> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Swaps the items at `a` and `b` (renameat2 with RENAME_EXCHANGE), so that both names stay taken
+// at every moment. On a file system without the exchange the answer is an error of kind
+// kUnsupported (code EINVAL), remembered for the folder as above; callers take steps of their own.
+std::expected<void, Error> rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// For tests: makes this process's renames with flags answer EINVAL and, with `refuse_links`, its
+// hard links EPERM, as file systems without them do; off again with false, false. Either call
+// forgets what was remembered about folders.
+void simulate_rename_without_flags(bool no_flags, bool refuse_links);
+// For tests: how many renames with flags reached the system (or the simulation) since the last
+// simulate_rename_without_flags.
+std::uint64_t rename_flag_calls();
 
 // Removes a file or a link itself (unlink(2)), never a folder; a missing file is kNotFound.
 std::expected<void, Error> remove_file(const std::filesystem::path& path);

@@ -165,6 +165,31 @@ std::expected<std::filesystem::path, platform::Error> App::app_data_dir() const 
 
 namespace {
 
+// The path without "." and ".." steps and without a trailing separator, to compare folders by.
+std::filesystem::path folder_form(const std::filesystem::path& path) {
+  std::filesystem::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
+  return normal;
+}
+
+}  // namespace
+
+std::filesystem::path App::download_dir() const {
+  if (auto home = home_dir()) {
+    // The settings name the home folder itself for a kind of folder the user does not want.
+    if (auto chosen = user_download_dir(); chosen && chosen->is_absolute() && folder_form(*chosen) != folder_form(*home)) {
+      return *chosen;
+    }
+    return *home / "Downloads";
+  }
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : temp;
+}
+
+namespace {
+
 std::string file_url_for(const std::filesystem::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = "file://";

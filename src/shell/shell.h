@@ -292,6 +292,14 @@ class App {
   // home folder) joined with the identifier. Fails when there is no home folder.
   std::expected<std::filesystem::path, platform::Error> app_data_dir() const;
 
+  // The download folder the desktop's user settings name, when they name one; this shell reads
+  // no such settings. Any thread.
+  virtual std::optional<std::filesystem::path> user_download_dir() const { return std::nullopt; }
+  // The user's Downloads folder: user_download_dir() when it is an absolute path other than the
+  // home folder itself, else Downloads of the home folder; without a home folder TMPDIR, else the
+  // system's temporary folder. Not created when missing. Any thread.
+  std::filesystem::path download_dir() const;
+
  protected:
   App(std::shared_ptr<StateRegistry> state, std::vector<std::string> args, std::string identifier)
       : state_(std::move(state)), args_(std::move(args)), identifier_(std::move(identifier)) {}

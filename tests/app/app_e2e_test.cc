@@ -3,6 +3,8 @@
 // with HOME and the XDG folders in a fresh temporary folder and a session bus of its own, where
 // python3-dbusmock plays the notification daemon and the panel's StatusNotifier watcher, and reads
 // what the pages report to the stand-in and what the program shows on the bus.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -332,6 +334,29 @@ whenBridge(async () => {
   EXPECT_EQ(app->wait_exit(), 0) << app->err();
   // The menus built on the way were set without a complaint of the toolkit.
   EXPECT_TRUE(test_support::e2e::own_criticals(app->err()).empty()) << app->err();
+}
+
+// Ending the session sends SIGTERM (Ctrl+C SIGINT, a closed terminal SIGHUP): the program ends as
+// the tray's quit ends it, with exit code 0, leaving no half-written file in its data folder. The
+// stand-in answers the update check as a service without a newer version does, so the program
+// reports no failure of it.
+TEST_F(AppE2E, ASignalToEndEndsTheProgramAsQuitDoes) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const int checks_before = web_.update_checks();
+    auto app = korvi({}, "korvi-" + std::to_string(signal));
+    // The update thread starts in setup, once the program listens for the signals.
+    ASSERT_TRUE(eventually([&] { return web_.update_checks() > checks_before; })) << app->err();
+    ASSERT_EQ(::kill(app->pid(), signal), 0);
+    EXPECT_EQ(app->wait_exit(10s), 0) << app->err();
+    EXPECT_EQ(app->err().find("update check failed"), std::string::npos) << app->err();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".~") || name.ends_with(".tmp")) left.push_back(entry.path().string());
+    }
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+  }
 }
 
 // A default application for the test's file types that writes down each file it is given.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fs.h"
 #include "support/command_shell.h"
 #include "support/temp_home.h"
 #include "support/unprivileged.h"
@@ -49,6 +50,38 @@ TEST_F(SaveTest, SavesUnderTheLastComponentAndTheNextFreeName) {
   EXPECT_EQ(test_support::read_text(downloads / "report (1).pdf"), "");
   EXPECT_THAT(app.opener->opened(),
               ElementsAre((downloads / "report.pdf").string(), (downloads / "report (1).pdf").string()));
+}
+
+// The desktop's download folder (often localised) is the Downloads folder, unless it names the home
+// folder itself, which is how the settings say "none"; a missing folder is not made.
+TEST_F(SaveTest, SavesIntoTheDownloadFolderTheDesktopNames) {
+  struct Case {
+    std::optional<fs::path> named;
+    fs::path folder;
+  };
+  const fs::path localised = home.path() / "Hämtningar";
+  const Case cases[] = {
+      {localised, localised},
+      {std::nullopt, downloads},
+      {home.path(), downloads},
+      {home.path() / "", downloads},
+      {home.path() / "." / "", downloads},
+      {fs::path("Hämtningar"), downloads},
+  };
+  fs::create_directories(localised);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named.value_or("(none)"));
+    app.shell->set_user_download_dir(c.named);
+    EXPECT_EQ(app.shell->download_dir(), c.folder);
+    EXPECT_EQ(app.call("save_downloaded_bytes", R"({"filename":"report.pdf","bytes":[104,105]})"), "ok null");
+    EXPECT_EQ(test_support::read_text(c.folder / "report.pdf"), "hi");
+    fs::remove(c.folder / "report.pdf");
+  }
+  fs::remove(localised);
+  app.shell->set_user_download_dir(localised);
+  EXPECT_EQ(app.call("save_downloaded_bytes", R"({"filename":"report.pdf","bytes":[1]})"),
+            "error No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(localised));
 }
 
 TEST_F(SaveTest, NeverWritesThroughAPlantedLink) {
@@ -215,6 +248,25 @@ TEST_F(OfficeDownloadCallTest, SavesTheExportAndPresentsIt) {
   EXPECT_EQ(fs::file_size(downloads / "big.docx"), 3u << 20);
   EXPECT_THAT(names_in(downloads), UnorderedElementsAre("report.docx", "report (1).docx", "empty.docx", "big.docx"));
   EXPECT_EQ(app.opener->opened().size(), 4u);
+}
+
+// A Downloads folder on a file system whose renames take no flags (an NFS or CIFS home folder),
+// with or without hard links: the export still gets its name, and never an existing file's.
+TEST_F(OfficeDownloadCallTest, SavesWhereRenamesTakeNoFlags) {
+  for (const bool refuse_links : {false, true}) {
+    SCOPED_TRACE(refuse_links ? "no hard links" : "hard links");
+    platform::simulate_rename_without_flags(true, refuse_links);
+    std::ofstream(downloads / "report.docx") << "already here";
+    EXPECT_EQ(office(server.url("report.docx"), "report.docx"), "ok null");
+    EXPECT_EQ(office(server.url("moved.docx"), "report.docx"), "ok null");
+    EXPECT_EQ(test_support::read_text(downloads / "report.docx"), "already here");
+    EXPECT_EQ(test_support::read_text(downloads / "report (1).docx"), "the export");
+    EXPECT_EQ(test_support::read_text(downloads / "report (2).docx"), "after the redirect");
+    EXPECT_THAT(names_in(downloads), UnorderedElementsAre("report.docx", "report (1).docx", "report (2).docx"));
+    EXPECT_EQ(platform::rename_flag_calls(), 1u);
+    platform::simulate_rename_without_flags(false, false);
+    for (const auto& name : names_in(downloads)) fs::remove(downloads / name);
+  }
 }
 
 TEST_F(OfficeDownloadCallTest, FailuresLeaveNoFile) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,7 @@ class FsTest : public testing::Test {
     saved_mask_ = ::umask(022);
   }
   void TearDown() override {
+    simulate_rename_without_flags(false, false);
     ::umask(saved_mask_);
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
@@ -213,22 +215,70 @@ TEST_F(FsTest, CreateDirAll) {
   EXPECT_TRUE(fs::is_directory(path("a/new")));
 }
 
+// The same on a file system with renameat2's flags, on one without them (hard links then), and on
+// one without hard links either; the folder's lack is found out once.
 TEST_F(FsTest, RenameNoReplaceNeverTouchesWhatIsInTheWay) {
-  put("from", "1");
-  put("taken", "2");
-  ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
-  for (std::string_view target : {"taken", "dangling"}) {
-    auto r = rename_noreplace(path("from"), path(target));
-    ASSERT_FALSE(r.has_value()) << target;
-    EXPECT_EQ(r.error().kind, ErrorKind::kAlreadyExists);
-    EXPECT_EQ(r.error().context, "rename " + path("from").string() + " to " + path(target).string());
+  struct Mode {
+    const char* what;
+    bool no_flags;
+    bool refuse_links;
+  };
+  for (const Mode mode : {Mode{"flags", false, false}, Mode{"hard links", true, false}, Mode{"look, then rename", true, true}}) {
+    SCOPED_TRACE(mode.what);
+    TearDown();
+    SetUp();
+    simulate_rename_without_flags(mode.no_flags, mode.refuse_links);
+    put("from", "1");
+    put("taken", "2");
+    ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
+    for (std::string_view target : {"taken", "dangling"}) {
+      auto r = rename_noreplace(path("from"), path(target));
+      ASSERT_FALSE(r.has_value()) << target;
+      EXPECT_EQ(r.error().kind, ErrorKind::kAlreadyExists);
+      EXPECT_EQ(r.error().context, "rename " + path("from").string() + " to " + path(target).string());
+    }
+    EXPECT_EQ(get("taken"), "2");
+    EXPECT_TRUE(fs::is_symlink(path("dangling")));
+    struct stat before {};
+    ASSERT_EQ(::lstat(path("from").c_str(), &before), 0);
+    ASSERT_TRUE(rename_noreplace(path("from"), path("free")).has_value());
+    EXPECT_EQ(get("free"), "1");
+    EXPECT_FALSE(fs::exists(path("from")));
+    struct stat after {};
+    ASSERT_EQ(::lstat(path("free").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(rename_noreplace(path("from"), path("other")).error().kind, ErrorKind::kNotFound);
+    // Folders move too (they never take a hard link), and a link moves as itself.
+    fs::create_directories(path("folder/inside"));
+    ASSERT_TRUE(rename_noreplace(path("folder"), path("moved")).has_value());
+    EXPECT_TRUE(fs::is_directory(path("moved/inside")));
+    ASSERT_TRUE(rename_noreplace(path("dangling"), path("still-dangling")).has_value());
+    EXPECT_TRUE(fs::is_symlink(path("still-dangling")));
+    EXPECT_EQ(rename_flag_calls(), mode.no_flags ? 1u : 6u);
   }
-  EXPECT_EQ(get("taken"), "2");
-  EXPECT_TRUE(fs::is_symlink(path("dangling")));
-  ASSERT_TRUE(rename_noreplace(path("from"), path("free")).has_value());
-  EXPECT_EQ(get("free"), "1");
-  EXPECT_FALSE(fs::exists(path("from")));
-  EXPECT_EQ(rename_noreplace(path("from"), path("other")).error().kind, ErrorKind::kNotFound);
+  simulate_rename_without_flags(false, false);
+}
+
+TEST_F(FsTest, RenameExchangeSwapsOrSaysTheFileSystemCannot) {
+  put("a", "1");
+  put("b", "2");
+  ASSERT_TRUE(rename_exchange(path("a"), path("b")).has_value());
+  EXPECT_EQ(get("a"), "2");
+  EXPECT_EQ(get("b"), "1");
+  EXPECT_EQ(rename_exchange(path("a"), path("missing")).error().kind, ErrorKind::kNotFound);
+
+  simulate_rename_without_flags(true, false);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto r = rename_exchange(path("a"), path("b"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::kUnsupported);
+    EXPECT_EQ(r.error().code, EINVAL);
+  }
+  EXPECT_EQ(rename_flag_calls(), 1u);
+  EXPECT_EQ(get("a"), "2");
+  EXPECT_EQ(get("b"), "1");
+  simulate_rename_without_flags(false, false);
 }
 
 TEST_F(FsTest, ReadingRefusesFinalLinksAndOversizedFiles) {

@@ -118,6 +118,11 @@ std::optional<std::string> StandinWeb::wait_report(const std::string& name, std:
   return reports_.find(name)->second;
 }
 
+int StandinWeb::update_checks() const {
+  std::lock_guard lock(mu_);
+  return update_checks_;
+}
+
 WebAnswer StandinWeb::page(const std::string& file, const std::string& title) {
   std::string html = read_text(pages_dir_ / file);
   if (html.empty()) return WebAnswer{500, {{"Content-Type", "text/plain"}}, "stand-in page missing: " + file};
@@ -201,6 +206,11 @@ std::optional<WebAnswer> StandinWeb::answer(const WebRequest& r) {
                      {{"Content-Type", "text/plain; charset=utf-8"},
                       {"Content-Disposition", "attachment; filename=\"hello.txt\""}},
                      "Hello from the stand-in service.\n"};
+  }
+  if (r.method == "GET" && r.path.starts_with("/downloads/desktop-update-") && r.path.ends_with(".json")) {
+    std::lock_guard lock(mu_);
+    ++update_checks_;
+    return WebAnswer{204, {}, ""};
   }
   if (r.method == "POST" && r.path == "/standin/report") {
     auto report = json::parse(r.body);

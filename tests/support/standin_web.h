@@ -17,6 +17,8 @@
 //                                      workspace with the key the service issues
 //   GET  /standin/files/hello.txt      a small file to download
 //   POST /standin/report               {"name", "value"} kept for tests (reports())
+//   GET  /downloads/desktop-update-*.json   the update check: 204, as a service without a newer
+//                                      version answers (counted: update_checks())
 //   any path a test gave a page of its own (add_page), before all of the above
 // Any thread.
 #pragma once
@@ -62,6 +64,8 @@ class StandinWeb {
   // The value of the first report named `name` (JSON text), waiting up to `timeout` for it.
   // Reports come from pages: POST /standin/report {"name", "value"}.
   std::optional<std::string> wait_report(const std::string& name, std::chrono::milliseconds timeout) const;
+  // How many update checks were answered.
+  int update_checks() const;
 
   std::optional<WebAnswer> answer(const WebRequest& request);
 
@@ -76,6 +80,7 @@ class StandinWeb {
   std::vector<Upload> uploads_;                 // Guarded by mu_.
   std::multimap<std::string, std::string> reports_;  // Guarded by mu_.
   std::int64_t next_file_id_ = 1000;            // Guarded by mu_.
+  int update_checks_ = 0;                       // Guarded by mu_.
 };
 
 }  // namespace test_support

@@ -82,12 +82,6 @@ int days_in_month(int year, int month) {
 
 void remove_quietly(const fs::path& path) { (void)platform::remove_file(path); }
 
-// renameat2 with RENAME_EXCHANGE: both names stay taken at every moment.
-std::expected<void, platform::Error> exchange(const fs::path& a, const fs::path& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
-  return std::unexpected(platform::error_from_errno(errno, "exchange " + a.string() + " " + b.string()));
-}
-
 bool same_file(const struct stat& st, const ExpectedTarget& expected) {
   if (!S_ISREG(st.st_mode)) return false;
   if (static_cast<std::uint64_t>(st.st_size) != expected.size || stat_mtime_ms(st) != expected.mtime_ms) return false;
@@ -96,33 +90,77 @@ bool same_file(const struct stat& st, const ExpectedTarget& expected) {
   return true;
 }
 
+// Whether `path` still holds the very file `before` described, as the scan expected it.
+bool still_expected(const fs::path& path, const struct stat& before, const ExpectedTarget& expected) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+         same_file(now, expected);
+}
+
 enum class Placed { kPlaced, kTargetChanged };
+
+// Puts `temp` in the place of `target` on a file system that cannot exchange two names, in steps
+// that leave each file a name at every moment: the user's file steps aside under a name the scan
+// ignores, the download takes its place, and the file that stepped aside is looked at once more.
+// After a crash between the steps, the next start gives the aside file back (give_back_asides).
+std::expected<Placed, platform::Error> replace_in_steps(const RunContext& ctx, const fs::path& temp,
+                                                        const fs::path& target, const struct stat& before,
+                                                        const ExpectedTarget& expected) {
+  static std::atomic<std::uint64_t> aside_counter{0};
+  const fs::path aside = target.parent_path() / aside_name(target.filename().string(), ctx.settings->process_id,
+                                                           aside_counter.fetch_add(1));
+  if (auto moved = platform::rename_noreplace(target, aside); !moved) {
+    if (moved.error().kind == platform::ErrorKind::kNotFound) return Placed::kTargetChanged;
+    return std::unexpected(moved.error());
+  }
+  if (!still_expected(aside, before, expected)) {
+    // Saved between the check and the step aside: it takes its name back.
+    give_back_aside(ctx, aside);
+    return Placed::kTargetChanged;
+  }
+  if (auto placed = platform::rename_noreplace(temp, target); !placed) {
+    // Something new took the name meanwhile, and stays.
+    give_back_aside(ctx, aside);
+    if (placed.error().kind == platform::ErrorKind::kAlreadyExists) return Placed::kTargetChanged;
+    return std::unexpected(placed.error());
+  }
+  if (still_expected(aside, before, expected)) {
+    remove_quietly(aside);
+    return Placed::kPlaced;
+  }
+  // Written to while it stood aside: the user's file goes back, the download under its temporary
+  // name again (the caller removes it).
+  if (auto back = platform::rename_noreplace(target, temp); !back) {
+    give_back_aside(ctx, aside);
+    return std::unexpected(back.error());
+  }
+  give_back_aside(ctx, aside);
+  return Placed::kTargetChanged;
+}
 
 // Puts `temp` in the place of the file the scan saw at `target`, which must still be exactly that
 // file. The two are swapped atomically and the replaced file is looked at once more: when the user
 // saved it between the check and the swap, it is swapped back and kept. `temp_is_users` tells the
 // caller, on failure, that the temporary name now holds the user's file, which must not be removed.
-std::expected<Placed, platform::Error> replace_expected(const fs::path& temp, const fs::path& target,
-                                                        const ExpectedTarget& expected, bool& temp_is_users) {
+std::expected<Placed, platform::Error> replace_expected(const RunContext& ctx, const fs::path& temp,
+                                                        const fs::path& target, const ExpectedTarget& expected,
+                                                        bool& temp_is_users) {
   temp_is_users = false;
   struct stat before {};
   if (::lstat(target.c_str(), &before) != 0 || !same_file(before, expected)) return Placed::kTargetChanged;
-  auto swapped = exchange(temp, target);
+  auto swapped = platform::rename_exchange(temp, target);
   if (!swapped) {
-    const int code = swapped.error().code;
-    // File systems without the exchange: the plain rename after the check is the best there is.
-    if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return std::unexpected(swapped.error());
-    if (auto renamed = platform::rename_replace(temp, target); !renamed) return std::unexpected(renamed.error());
-    return Placed::kPlaced;
+    if (swapped.error().kind == platform::ErrorKind::kUnsupported) {
+      return replace_in_steps(ctx, temp, target, before, expected);
+    }
+    return std::unexpected(swapped.error());
   }
-  struct stat after {};
-  const bool unchanged = ::lstat(temp.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
-                         after.st_ino == before.st_ino && same_file(after, expected);
+  const bool unchanged = still_expected(temp, before, expected);
   if (unchanged) {
     remove_quietly(temp);
     return Placed::kPlaced;
   }
-  if (auto back = exchange(temp, target); !back) {
+  if (auto back = platform::rename_exchange(temp, target); !back) {
     // Our download left the target meanwhile: the user's file takes its name back.
     if (platform::rename_noreplace(temp, target)) return Placed::kTargetChanged;
     temp_is_users = true;
@@ -478,7 +516,7 @@ std::expected<std::optional<Downloaded>, SyncError> download_into_place(RunConte
   ++ctx.disk_changes;
   if (expected) {
     bool temp_is_users = false;
-    auto placed = replace_expected(temp, target, *expected, temp_is_users);
+    auto placed = replace_expected(ctx, temp, target, *expected, temp_is_users);
     if (!placed) {
       if (!temp_is_users) remove_quietly(temp);
       record_local_problem(ctx, rel, placed.error());
@@ -584,6 +622,33 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
   ctx.state->files[remote->id] = FileState{remote->folder_id, remote->name, platform::nfc(name), remote->version,
                                            d.size,            d.mtime_ms,   d.sha256,            file_identity(from)};
   return {};
+}
+
+void give_back_aside(const RunContext& ctx, const fs::path& aside) {
+  const auto original = aside_original_name(aside.filename().string());
+  if (!original) return;
+  const fs::path folder = aside.parent_path();
+  auto back = platform::rename_noreplace(aside, folder / *original);
+  if (back || back.error().kind != platform::ErrorKind::kAlreadyExists) return;
+  const EngineSettings& settings = *ctx.settings;
+  const std::string first =
+      conflict_copy_name(*original, settings.conflict_label, settings.computer_name, local_now(settings));
+  const std::string chosen = free_name(
+      first, [&](std::string_view candidate) { return exists_no_follow(folder / std::string(candidate)); },
+      settings.process_id);
+  (void)platform::rename_noreplace(aside, folder / chosen);
+}
+
+void give_back_asides(const RunContext& ctx) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(ctx.root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!aside_original_name(it->path().filename().string())) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::regular) found.push_back(it->path());
+  }
+  for (const fs::path& aside : found) give_back_aside(ctx, aside);
 }
 
 std::expected<void, SyncError> apply_changes(RunContext& ctx) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "file_sync/engine/deletions.h"
 #include "file_sync/engine/downloads.h"
@@ -38,10 +39,12 @@ std::expected<RunOutcome, SyncError> run_account(RunContext ctx) {
   if (auto ok = ensure_sync_folder(ctx); !ok) return std::unexpected(std::move(ok.error()));
   // Resolved once: every placement checks that its folder lies inside the sync folder.
   resolve_root(ctx);
-  // A process killed while downloading leaves its temporary file, which no scan ever shows.
-  if (ctx.memory != nullptr && !ctx.memory->stale_temps_removed) {
+  // What an earlier process of this program left in the sync folder, before the first scan: files
+  // it had set aside for a download go back to their names (the scan would take them for
+  // deletions), and its temporary downloads, which no scan ever shows, go.
+  if (ctx.memory != nullptr && !std::exchange(ctx.memory->leftovers_cleared, true)) {
+    give_back_asides(ctx);
     remove_stale_temp_downloads(ctx.root, ctx.settings->process_id);
-    ctx.memory->stale_temps_removed = true;
   }
 
   // Each phase goes on with the scan the one before it left, as long as the run has changed nothing

@@ -105,8 +105,9 @@ struct EngineMemory {
   std::unordered_map<ItemId, platform::MonotonicTime, ItemIdHash> missing_since;
   // Items whose deletion the user confirmed (the items of a hold answered with keep = false).
   std::unordered_set<SideItemId, SideItemIdHash> approved;
-  // The account's first run in this process has cleared what earlier processes left in the sync folder.
-  bool stale_temps_removed = false;
+  // The account's first run in this process has given back the files an earlier process left aside
+  // and removed its temporary downloads.
+  bool leftovers_cleared = false;
 };
 
 // When the last state file write of a run ended and how long it took, on the run's monotonic

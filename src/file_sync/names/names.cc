@@ -55,6 +55,36 @@ constexpr std::array<std::string_view, 8> kIgnoredSuffixes = {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kAsidePrefix = ".~korvi-aside-";
+
+// Cuts "{digits}-" off the front of `text`; false (and `text` as it was) when it does not start so.
+bool leading_number(std::string_view& text) {
+  std::size_t at = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  if (at == 0 || at >= text.size() || text[at] != '-') return false;
+  text.remove_prefix(at + 1);
+  return true;
+}
+
+}  // namespace
+
+std::string aside_name(std::string_view name, std::int64_t process_id, std::uint64_t n) {
+  const std::string head = fmt::format("{}{}-{}-", kAsidePrefix, process_id, n);
+  const std::size_t budget = head.size() < kMaxNameBytes ? kMaxNameBytes - head.size() : 0;
+  return head + std::string(platform::truncate_to_bytes(name, budget));
+}
+
+std::optional<std::string> aside_original_name(std::string_view name) {
+  if (!name.starts_with(kAsidePrefix)) return std::nullopt;
+  name.remove_prefix(kAsidePrefix.size());
+  if (!leading_number(name) || !leading_number(name) || name.empty() || name == "." || name == "..") {
+    return std::nullopt;
+  }
+  return std::string(name);
+}
+
 bool is_ignored_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return true;
   if (is_ascii(name)) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,14 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The prefix of the engine's own temporary files; such names are never synced.
 inline constexpr std::string_view kTempPrefix = ".~korvi-";
+
+// The name a user's file takes while it steps aside for a download on a file system that cannot
+// exchange two names: ".~korvi-aside-{process_id}-{n}-{name}", the name cut (on a character
+// boundary) to keep the whole within 255 bytes. Sync ignores it, and it is not one of the engine's
+// temporary files, which are removed: a run gives it back (aside_original_name).
+std::string aside_name(std::string_view name, std::int64_t process_id, std::uint64_t n);
+// For a name made by aside_name: the user's name, as far as it was kept.
+std::optional<std::string> aside_original_name(std::string_view name);
 
 // True when sync leaves an item of this name alone: never listed, uploaded or tracked, and not
 // counted as content of a folder.

@@ -172,6 +172,10 @@ class FakeShell final : public App {
   void post(std::function<void()> task) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   std::vector<std::shared_ptr<Service>> services() const override { return services_; }
+  std::optional<std::filesystem::path> user_download_dir() const override { return user_download_dir_; }
+  // What the desktop's settings name as the download folder from now on; set it before the calls
+  // that read it.
+  void set_user_download_dir(std::optional<std::filesystem::path> dir) { user_download_dir_ = std::move(dir); }
 
   std::expected<std::shared_ptr<Menu>, platform::Error> new_menu() override;
   std::expected<std::shared_ptr<MenuItem>, platform::Error> new_menu_item(std::string id, std::string label,
@@ -219,6 +223,7 @@ class FakeShell final : public App {
   std::optional<Answer> call(std::string_view command, InvokeBody body, const CallOptions& options,
                              std::chrono::milliseconds max_wait);
 
+  std::optional<std::filesystem::path> user_download_dir_;
   AppBuilder builder_;
   std::thread::id main_thread_;
   std::unique_ptr<CommandChannel> channel_;

@@ -1,11 +1,14 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "platform/unicode.h"
+#include "platform/user_dirs.h"
 #include "shell/channel.h"
 #include "shell/gtk/gtk_launcher.h"
 #include "shell/gtk/gtk_tray.h"
@@ -258,6 +262,8 @@ class GtkApp final : public App {
 
   int run(RunEventHandler handler) override {
     run_handler_ = std::move(handler);
+    // Before setup starts the threads, so that a signal from then on waits for the loop.
+    watch_quit_signals();
     if (auto setup = builder_.setup_hook()) {
       if (auto ok = setup(*this); !ok) {
         std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
@@ -277,6 +283,7 @@ class GtkApp final : public App {
       running_ = run_loop;
     }
     if (run_loop) gtk_main();
+    stop_watching_quit_signals();
     close_queue();
     int code = 0;
     {
@@ -303,6 +310,42 @@ class GtkApp final : public App {
     });
   }
 
+  // Logging out, a shutdown, kill and Ctrl+C send these: each ends the loop as the tray's quit
+  // does, so the exit code is the loop's. A signal that was ignored when the program started (as
+  // under nohup) stays ignored.
+  static constexpr std::array<int, 3> kQuitSignals = {SIGTERM, SIGINT, SIGHUP};
+
+  void watch_quit_signals() {
+    for (const int signal : kQuitSignals) {
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      quit_signal_sources_.push_back(g_unix_signal_add(signal, &GtkApp::on_quit_signal, this));
+    }
+  }
+
+  // From here on each of those signals has its default action again: a second one while quitting
+  // ends the process at once, however the rest of the way out goes.
+  void stop_watching_quit_signals() {
+    if (quit_signal_sources_.empty()) return;
+    for (const guint source : quit_signal_sources_) g_source_remove(source);
+    quit_signal_sources_.clear();
+    for (const int signal : kQuitSignals) {
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+      struct sigaction fallback {};
+      fallback.sa_handler = SIG_DFL;
+      sigemptyset(&fallback.sa_mask);
+      ::sigaction(signal, &fallback, nullptr);
+    }
+  }
+
+  static gboolean on_quit_signal(gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    self->stop_watching_quit_signals();  // removes this source too
+    self->exit(0);
+    return G_SOURCE_REMOVE;
+  }
+
   void post(std::function<void()> task) override {
     {
       std::lock_guard lock(queue_->mu);
@@ -324,6 +367,7 @@ class GtkApp final : public App {
 
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   std::vector<std::shared_ptr<Service>> services() const override { return services_; }
+  std::optional<std::filesystem::path> user_download_dir() const override { return platform::user_download_dir(); }
 
   std::expected<std::shared_ptr<Menu>, platform::Error> new_menu() override { return tray_->new_menu(); }
   std::expected<std::shared_ptr<MenuItem>, platform::Error> new_menu_item(std::string id, std::string label,
@@ -737,13 +781,6 @@ class GtkApp final : public App {
     return uri != nullptr ? uri : "";
   }
 
-  static std::filesystem::path downloads_folder() {
-    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    if (special != nullptr) return special;
-    auto home = home_dir();
-    return home ? *home / "Downloads" : std::filesystem::temp_directory_path();
-  }
-
   static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* watch = static_cast<DownloadWatch*>(data);
     auto window = watch->app->windows_.find(watch->label);
@@ -755,7 +792,7 @@ class GtkApp final : public App {
     event.kind = DownloadEvent::Kind::kRequested;
     event.url = download_url(download);
     std::string name = suggested != nullptr && *suggested != '\0' ? suggested : "download";
-    event.destination = downloads_folder() / std::filesystem::path(name).filename();
+    event.destination = watch->app->download_dir() / std::filesystem::path(name).filename();
     auto keep = window->second;
     if (!keep->download_handler()(*keep, event) || !event.destination) {
       webkit_download_cancel(download);
@@ -824,6 +861,7 @@ class GtkApp final : public App {
   std::mutex mu_;
   std::optional<int> exit_code_;  // Guarded by mu_.
   bool running_ = false;          // Guarded by mu_ (written on the main thread only).
+  std::vector<guint> quit_signal_sources_;  // main thread only
 };
 
 std::expected<void, platform::Error> GtkWindowImpl::create(const WindowOptions& options, WebKitWebContext* context,

@@ -27,8 +27,10 @@
 #include "file_sync/engine/downloads.h"
 #include "file_sync/engine/run_account.h"
 #include "file_sync/engine/uploads.h"
+#include "file_sync/names/names.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "platform/trash.h"
 #include "support/fake_sync_service.h"
 #include "support/unprivileged.h"
@@ -558,8 +560,16 @@ TEST_F(EngineRun, ConflictCopyTakesTheNextFreeName) {
   EXPECT_EQ(read(second), "local edit");
 }
 
+// Keeps this process's renames as a file system without renameat2's flags answers them (NFS, CIFS,
+// many FUSE mounts), with or without hard links, while it lives.
+struct WithoutRenameFlags {
+  explicit WithoutRenameFlags(bool refuse_links) { platform::simulate_rename_without_flags(true, refuse_links); }
+  ~WithoutRenameFlags() { platform::simulate_rename_without_flags(false, false); }
+};
+
 // A download is placed only over the very file the scan saw; whatever the user saved meanwhile
-// stays, and nothing is placed where something appeared that was not expected.
+// stays, and nothing is placed where something appeared that was not expected, also where renames
+// take no flags.
 TEST_F(EngineRun, PlacementNeverReplacesAFileSavedAfterTheScan) {
   struct Case {
     std::string what;
@@ -577,30 +587,98 @@ TEST_F(EngineRun, PlacementNeverReplacesAFileSavedAfterTheScan) {
        true},
       {"a file where nothing was", [](EngineRun& t) { t.write("a.txt", "saved by the user"); }, false},
   };
+  for (const std::string_view flags : {"flags", "hard links", "neither"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + ", " + std::string(flags));
+      start_over();
+      std::optional<WithoutRenameFlags> file_system;
+      if (flags != "flags") file_system.emplace(flags == "neither");
+      for (const auto& file : service_.files()) service_.delete_file(file.id);
+      const std::int64_t id = service_.add_file("a.txt", "one");
+      std::optional<ExpectedTarget> expected;
+      if (c.expect_file) {
+        ASSERT_TRUE(run());
+        const auto status = regular_file_status(root_ / "a.txt");
+        ASSERT_TRUE(status);
+        expected = ExpectedTarget{status->size, status->mtime_ms, status->device, status->inode};
+        saved_mtime_ = status->mtime_ms;
+      }
+      service_.update_file(id, "two");
+      auto tree = api_.fetch_tree(std::nullopt);
+      ASSERT_TRUE(tree);
+      c.save(*this);
+      const std::string before = read("a.txt");
+      RunContext ctx = context(*tree);
+      auto placed = download_into_place(ctx, ctx.remote_files.at(id), root_ / "a.txt", "a.txt", expected);
+      ASSERT_TRUE(placed);
+      EXPECT_FALSE(placed->has_value());
+      EXPECT_TRUE(ctx.more_work);
+      EXPECT_EQ(read("a.txt"), before);
+    }
+  }
+}
+
+// Placing new files, updating unchanged ones, conflict copies and moves from the service all work
+// where renames take no flags; each lack costs the folder one failed call.
+TEST_F(EngineRun, FileSystemsWithoutRenameFlagsPlaceCopyAndMove) {
+  for (const bool refuse_links : {false, true}) {
+    SCOPED_TRACE(refuse_links ? "no hard links" : "hard links");
+    start_over();
+    for (const auto& file : service_.files()) service_.delete_file(file.id);
+    const WithoutRenameFlags file_system(refuse_links);
+    const std::int64_t plain = service_.add_file("plain.txt", "one");
+    const std::int64_t budget = service_.add_file("Budget.xlsx", "v1");
+    const std::int64_t moved = service_.add_file("old name.txt", "moves");
+    ASSERT_TRUE(run());
+    EXPECT_EQ(disk(), (std::map<std::string, std::string>{
+                          {"plain.txt", "one"}, {"Budget.xlsx", "v1"}, {"old name.txt", "moves"}}));
+
+    service_.update_file(plain, "two");
+    write("Budget.xlsx", "local edit");
+    service_.update_file(budget, "service v2");
+    service_.move_file(moved, "new name.txt", std::nullopt);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_THAT(outcome->problems, IsEmpty());
+    EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"plain.txt", "two"},
+                                                          {"Budget.xlsx", "service v2"},
+                                                          {conflict_name("Budget", ".xlsx"), "local edit"},
+                                                          {"new name.txt", "moves"}}));
+    EXPECT_EQ(state_.files.at(plain).version, 2);
+    EXPECT_EQ(state_.files.at(moved).local_name, "new name.txt");
+    // One call found out that the folder takes no RENAME_NOREPLACE, one that it takes no exchange.
+    EXPECT_EQ(platform::rename_flag_calls(), 2u);
+  }
+}
+
+// A crash between the steps of such a placement leaves the user's file under a name sync ignores;
+// the next start gives it back: its own name when that is free, else a conflict copy beside the
+// download, which then syncs as a file of its own. Nothing counts as deleted.
+TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> placed;  // what the crash left at the file's name
+    std::map<std::string, std::string> after;
+  };
+  const std::string aside = aside_name("a.txt", 999, 7);
+  const Case cases[] = {
+      {"before the download took the name", std::nullopt, {{"a.txt", "one"}}},
+      {"after it", "two", {{"a.txt", "two"}, {conflict_name("a", ".txt"), "one"}}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start_over();
     for (const auto& file : service_.files()) service_.delete_file(file.id);
     const std::int64_t id = service_.add_file("a.txt", "one");
-    std::optional<ExpectedTarget> expected;
-    if (c.expect_file) {
-      ASSERT_TRUE(run());
-      const auto status = regular_file_status(root_ / "a.txt");
-      ASSERT_TRUE(status);
-      expected = ExpectedTarget{status->size, status->mtime_ms, status->device, status->inode};
-      saved_mtime_ = status->mtime_ms;
-    }
-    service_.update_file(id, "two");
-    auto tree = api_.fetch_tree(std::nullopt);
-    ASSERT_TRUE(tree);
-    c.save(*this);
-    const std::string before = read("a.txt");
-    RunContext ctx = context(*tree);
-    auto placed = download_into_place(ctx, ctx.remote_files.at(id), root_ / "a.txt", "a.txt", expected);
-    ASSERT_TRUE(placed);
-    EXPECT_FALSE(placed->has_value());
-    EXPECT_TRUE(ctx.more_work);
-    EXPECT_EQ(read("a.txt"), before);
+    ASSERT_TRUE(run());
+    memory_ = {};  // the program starts again
+    fs::rename(root_ / "a.txt", root_ / aside);
+    if (c.placed) write("a.txt", *c.placed);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << error_message(outcome.error());
+    EXPECT_EQ(disk(), c.after);
+    EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+    EXPECT_TRUE(service_.file(id).has_value());
   }
 }
 

@@ -244,6 +244,34 @@ TEST(ConflictCopyName, LongNamesShortenTheStemAndKeepTheMarker) {
   EXPECT_NE(path_key("", second), path_key("", first));
 }
 
+TEST(AsideName, MadeAndRecognisedAndIgnored) {
+  const std::string head = ".~korvi-aside-4242-7-";
+  // The cut falls in the middle of the two bytes of "\u00e4".
+  const std::string long_name = std::string(255 - head.size() - 1, 'x') + "\u00e4.txt";
+  struct Case {
+    std::string name;
+    std::string original;
+  };
+  const Case cases[] = {
+      {"Budget.xlsx", "Budget.xlsx"},
+      {"H\u00e4mtningar lista.txt", "H\u00e4mtningar lista.txt"},
+      {".hidden", ".hidden"},
+      // Cut to fit, never inside a character.
+      {long_name, std::string(255 - head.size() - 1, 'x')},
+  };
+  for (const Case& c : cases) {
+    const std::string aside = aside_name(c.name, 4242, 7);
+    EXPECT_LE(aside.size(), kMaxNameBytes) << c.name;
+    EXPECT_TRUE(is_ignored_name(aside)) << aside;
+    EXPECT_EQ(aside_original_name(aside), c.original) << aside;
+  }
+  // The engine's temporary files, and names that only look similar, are not aside files.
+  for (std::string_view other : {".~korvi-4242-1714745220000-3", ".~korvi-aside-", ".~korvi-aside-12-x",
+                                 ".~korvi-aside-a-1-x", ".~korvi-aside-1-2-", "korvi-aside-1-2-x"}) {
+    EXPECT_EQ(aside_original_name(other), std::nullopt) << other;
+  }
+}
+
 TEST(IsSafeLocalName, Table) {
   struct Case {
     std::string name;
