@@ -8,6 +8,7 @@
 // the callback). Making and dropping watchers may happen on any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,12 @@ class WatcherFactory {
   // watcher left to give (too many open).
   virtual std::expected<std::unique_ptr<FolderWatcher>, Error> make_watcher(WatchCallback callback) = 0;
 };
+
+// Whether a watcher hears of every change on a file system of this type (a statfs f_type): true
+// for the local disk file systems (ext2/3/4, btrfs, xfs, f2fs, zfs, bcachefs) and tmpfs. Network
+// and user-space file systems (NFS, CIFS, FUSE), overlays and unknown types change without telling
+// it, or tell it only of what this computer did.
+bool watcher_sees_all_changes(std::uint64_t file_system_type);
 
 // The inotify watchers.
 class InotifyWatcherFactory final : public WatcherFactory {

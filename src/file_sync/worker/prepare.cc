@@ -49,7 +49,7 @@ void forget_missing(SyncState& state, const RestoreBody& missing) {
 
 }  // namespace
 
-std::expected<void, SyncError> apply_decisions(SyncShared& shared, const Account& account, AccountRuntime& runtime,
+std::expected<bool, SyncError> apply_decisions(SyncShared& shared, const Account& account, AccountRuntime& runtime,
                                                SyncApi& api) {
   std::vector<Decision> queue;
   {
@@ -97,16 +97,19 @@ std::expected<void, SyncError> apply_decisions(SyncShared& shared, const Account
     }
   }
   if (state_changed) save_sync_state(shared, account, runtime.state, runtime.state_path);
-  return {};
+  return !queue.empty();
 }
 
-std::expected<Tree, SyncError> fetch_current_tree(const AccountRuntime& runtime, HttpSyncApi& api) {
+std::expected<Tree, SyncError> fetch_current_tree(const AccountRuntime& runtime, HttpSyncApi& api, bool* unchanged) {
   std::optional<std::string> stamp;
   if (runtime.tree) stamp = runtime.tree->stamp;
   auto answer = api.fetch_tree(stamp);
   if (!answer) return answer;
   if (!answer->unchanged) return answer;
-  if (runtime.tree) return clone_tree(*runtime.tree);
+  if (runtime.tree) {
+    if (unchanged != nullptr) *unchanged = true;
+    return clone_tree(*runtime.tree);
+  }
   return api.fetch_tree(std::nullopt);
 }
 
@@ -155,12 +158,14 @@ std::optional<PreparedAttempt> prepare_attempt(SyncShared& shared, const Account
     (*status)[account.workspace_id].state = AccountState::kSyncing;
   }
 
-  if (auto applied = apply_decisions(shared, account, runtime, **api); !applied) {
+  auto applied = apply_decisions(shared, account, runtime, **api);
+  if (!applied) {
     record_attempt_error(shared, account, runtime, applied.error(), deps.clock->monotonic_now());
     return std::nullopt;
   }
 
-  auto tree = fetch_current_tree(runtime, **api);
+  bool unchanged = false;
+  auto tree = fetch_current_tree(runtime, **api, &unchanged);
   if (!tree) {
     record_attempt_error(shared, account, runtime, tree.error(), deps.clock->monotonic_now());
     return std::nullopt;
@@ -180,7 +185,7 @@ std::optional<PreparedAttempt> prepare_attempt(SyncShared& shared, const Account
   if (tree->workspace && !tree->workspace->name.empty() && tree->workspace->name != account.workspace_name) {
     rename_workspace(shared, account, tree->workspace->name);
   }
-  return PreparedAttempt{std::move(*api), std::move(*tree)};
+  return PreparedAttempt{std::move(*api), std::move(*tree), unchanged, *applied};
 }
 
 }  // namespace file_sync

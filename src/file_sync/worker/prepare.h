@@ -33,6 +33,8 @@ inline constexpr std::string_view kWrongAccountMessage =
 struct PreparedAttempt {
   std::unique_ptr<HttpSyncApi> api;
   Tree tree;  // the current tree
+  bool tree_unchanged = false;  // the service answered "unchanged" to the cached tree's stamp
+  bool decided = false;         // queued decisions were taken in this attempt
 };
 
 // The steps in order. None when a step ended the attempt; it has set the account's status (and
@@ -56,15 +58,17 @@ std::expected<std::unique_ptr<HttpSyncApi>, std::string> build_sync_client(const
 // answers 429 and 500 or more except 507.
 bool ends_attempt(const SyncError& error);
 
-// Carries out the account's queued decisions in order. Returns the error that ends the attempt,
-// after the unfinished decisions went back to the front of the queue and a changed state was
-// saved; record_attempt_error is the caller's.
-std::expected<void, SyncError> apply_decisions(SyncShared& shared, const Account& account, AccountRuntime& runtime,
+// Carries out the account's queued decisions in order; true when there were any. Returns the error
+// that ends the attempt, after the unfinished decisions went back to the front of the queue and a
+// changed state was saved; record_attempt_error is the caller's.
+std::expected<bool, SyncError> apply_decisions(SyncShared& shared, const Account& account, AccountRuntime& runtime,
                                                SyncApi& api);
 
 // The tree, sent with the cached tree's stamp; an "unchanged" answer stands for the cached tree,
-// or, with nothing cached, is asked again once without a stamp.
-std::expected<Tree, SyncError> fetch_current_tree(const AccountRuntime& runtime, HttpSyncApi& api);
+// or, with nothing cached, is asked again once without a stamp. `unchanged`, when given, tells
+// whether the cached tree stood in.
+std::expected<Tree, SyncError> fetch_current_tree(const AccountRuntime& runtime, HttpSyncApi& api,
+                                                  bool* unchanged = nullptr);
 
 // False when the tree's workspace or user carries an id other than the account's.
 bool check_tree_account(const Account& account, const Tree& tree);
