@@ -59,6 +59,24 @@ class CountingWatchers final : public platform::WatcherFactory {
   std::atomic<int> covered_{0};
 };
 
+// The system's clock, which the test moves on so that a scheduled cycle comes at once. Both sides
+// move, so that files written before a jump have settled after it, as they would have by then.
+class JumpingClock final : public platform::Clock {
+ public:
+  platform::MonotonicTime monotonic_now() const override {
+    return std::chrono::steady_clock::now() + platform::Duration(offset_.load());
+  }
+  int64_t unix_millis() const override {
+    return platform::system_clock().unix_millis() +
+           std::chrono::duration_cast<std::chrono::milliseconds>(platform::Duration(offset_.load())).count();
+  }
+  void sleep_for(platform::Duration d) override { platform::system_clock().sleep_for(d); }
+  void jump(platform::Duration d) { offset_ += d.count(); }
+
+ private:
+  std::atomic<platform::Duration::rep> offset_{0};
+};
+
 class WorkerIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +100,43 @@ class WorkerIntegrationTest : public ::testing::Test {
     deps.watchers = &watchers_;
     thread_ = std::jthread([shared = shared_, deps](std::stop_token stop) { run_sync_worker(shared, deps, stop); });
   }
+  // The worker's loop on its thread, counting its cycles and the engine runs among them.
+  void start_counting() {
+    WorkerDeps deps;
+    deps.clock = &clock_;
+    deps.keychain = &keychain_;
+    deps.trash = &trash_;
+    deps.computer_name = [] { return std::string("Test Computer"); };
+    deps.watchers = &watchers_;
+    // Where the test folder lies on an overlay or the like, the watcher still hears of what this
+    // test does.
+    deps.file_system_type = [](const fs::path&) -> std::expected<std::uint64_t, platform::Error> { return 0xEF53; };
+    thread_ = std::jthread([this, deps](std::stop_token stop) {
+      Worker worker(shared_, deps);
+      platform::MonotonicTime last_run = platform::MonotonicTime::min();
+      while (!stop.stop_requested()) {
+        worker.wait_for_cycle();
+        if (stop.stop_requested()) return;
+        worker.run_cycle();
+        const auto it = worker.runtimes().find(runtime_key(account_));
+        if (it != worker.runtimes().end() && it->second.last_run && it->second.last_run->started != last_run) {
+          last_run = it->second.last_run->started;
+          ++engine_runs_;
+        }
+        ++cycles_;
+      }
+    });
+  }
+  // Makes the scheduled cycle due now and waits until it has run.
+  void next_scheduled_cycle() {
+    const int done = cycles_.load();
+    {
+      auto wake = shared_->wake.lock();  // so that the wait sees the new time or is woken
+      clock_.jump(kQuietInterval);
+    }
+    shared_->wake_signal.notify_all();
+    ASSERT_TRUE(eventually([&] { return cycles_.load() > done; }));
+  }
   void set_accounts(std::vector<Account> accounts) { *shared_->accounts.lock() = std::move(accounts); }
   std::optional<AccountStatus> status() {
     auto map = shared_->status.lock();
@@ -101,6 +156,9 @@ class WorkerIntegrationTest : public ::testing::Test {
   CountingWatchers watchers_;
   std::shared_ptr<SyncShared> shared_;
   Account account_;
+  JumpingClock clock_;
+  std::atomic<int> cycles_{0};
+  std::atomic<int> engine_runs_{0};
   std::jthread thread_;
 };
 
@@ -130,6 +188,26 @@ TEST_F(WorkerIntegrationTest, SyncsByItselfOnLocalChangesAndOnRequest) {
   service_.add_file("remote.txt", "from korvi");
   wake_sync(*shared_);
   ASSERT_TRUE(eventually([&] { return fs::exists(account_.root / "remote.txt"); }, 15s));
+}
+
+// The first run comes before the folder is watched, so the next one runs too; then the cycles at
+// rest do without the engine, and a local change is still synced a settle time after it is made.
+TEST_F(WorkerIntegrationTest, AtRestTheEngineStopsAfterTheFirstQuietCycleAndLocalChangesStillGoUp) {
+  service_.add_file("hello.txt", "hello");
+  set_accounts({account_});
+  start_counting();
+  ASSERT_TRUE(eventually([&] { return cycles_.load() == 1 && watchers_.covered() > 0 && idle_with_time(); }));
+  for (int i = 0; i < 3; ++i) next_scheduled_cycle();
+  EXPECT_EQ(cycles_.load(), 4);
+  EXPECT_EQ(engine_runs_.load(), 2);
+  EXPECT_TRUE(idle_with_time());
+
+  const auto written = std::chrono::steady_clock::now();
+  std::ofstream(account_.root / "local.txt") << "from this computer";
+  ASSERT_TRUE(eventually([&] { return service_.file_at("local.txt").has_value(); }, 20s));
+  // 2 s for the change to settle, and at most one cycle more while the file itself settles.
+  EXPECT_LT(std::chrono::steady_clock::now() - written, 2s + busy_interval(1) + 5s);
+  EXPECT_EQ(engine_runs_.load(), 3);
 }
 
 TEST_F(WorkerIntegrationTest, PausingEndsTheRunAndARemovedAccountSavesNothing) {
