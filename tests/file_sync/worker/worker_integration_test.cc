@@ -19,16 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Fault;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds deadline = 30s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 // The system's watchers, counting the folders they cover: a test that relies on a watcher waits
 // until the worker has one, since the worker makes it only after the attempt that made the folder.
 class CountingWatchers final : public platform::WatcherFactory {
@@ -59,24 +49,6 @@ class CountingWatchers final : public platform::WatcherFactory {
   std::atomic<int> covered_{0};
 };
 
-// The system's clock, which the test moves on so that a scheduled cycle comes at once. Both sides
-// move, so that files written before a jump have settled after it, as they would have by then.
-class JumpingClock final : public platform::Clock {
- public:
-  platform::MonotonicTime monotonic_now() const override {
-    return std::chrono::steady_clock::now() + platform::Duration(offset_.load());
-  }
-  int64_t unix_millis() const override {
-    return platform::system_clock().unix_millis() +
-           std::chrono::duration_cast<std::chrono::milliseconds>(platform::Duration(offset_.load())).count();
-  }
-  void sleep_for(platform::Duration d) override { platform::system_clock().sleep_for(d); }
-  void jump(platform::Duration d) { offset_ += d.count(); }
-
- private:
-  std::atomic<platform::Duration::rep> offset_{0};
-};
-
 class WorkerIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +72,7 @@ class WorkerIntegrationTest : public ::testing::Test {
     deps.watchers = &watchers_;
     thread_ = std::jthread([shared = shared_, deps](std::stop_token stop) { run_sync_worker(shared, deps, stop); });
   }
-  // The worker's loop on its thread, counting its cycles and the engine runs among them.
+  // The worker's loop, counting; its clock jumps to the next scheduled cycle when asked.
   void start_counting() {
     WorkerDeps deps;
     deps.clock = &clock_;
@@ -111,31 +83,7 @@ class WorkerIntegrationTest : public ::testing::Test {
     // Where the test folder lies on an overlay or the like, the watcher still hears of what this
     // test does.
     deps.file_system_type = [](const fs::path&) -> std::expected<std::uint64_t, platform::Error> { return 0xEF53; };
-    thread_ = std::jthread([this, deps](std::stop_token stop) {
-      Worker worker(shared_, deps);
-      platform::MonotonicTime last_run = platform::MonotonicTime::min();
-      while (!stop.stop_requested()) {
-        worker.wait_for_cycle();
-        if (stop.stop_requested()) return;
-        worker.run_cycle();
-        const auto it = worker.runtimes().find(runtime_key(account_));
-        if (it != worker.runtimes().end() && it->second.last_run && it->second.last_run->started != last_run) {
-          last_run = it->second.last_run->started;
-          ++engine_runs_;
-        }
-        ++cycles_;
-      }
-    });
-  }
-  // Makes the scheduled cycle due now and waits until it has run.
-  void next_scheduled_cycle() {
-    const int done = cycles_.load();
-    {
-      auto wake = shared_->wake.lock();  // so that the wait sees the new time or is woken
-      clock_.jump(kQuietInterval);
-    }
-    shared_->wake_signal.notify_all();
-    ASSERT_TRUE(eventually([&] { return cycles_.load() > done; }));
+    counting_.emplace(shared_, std::move(deps), clock_, runtime_key(account_));
   }
   void set_accounts(std::vector<Account> accounts) { *shared_->accounts.lock() = std::move(accounts); }
   std::optional<AccountStatus> status() {
@@ -156,10 +104,9 @@ class WorkerIntegrationTest : public ::testing::Test {
   CountingWatchers watchers_;
   std::shared_ptr<SyncShared> shared_;
   Account account_;
-  JumpingClock clock_;
-  std::atomic<int> cycles_{0};
-  std::atomic<int> engine_runs_{0};
   std::jthread thread_;
+  JumpingClock clock_;
+  std::optional<CountingWorker> counting_;
 };
 
 TEST_F(WorkerIntegrationTest, SyncsByItselfOnLocalChangesAndOnRequest) {
@@ -196,10 +143,10 @@ TEST_F(WorkerIntegrationTest, AtRestTheEngineStopsAfterTheFirstQuietCycleAndLoca
   service_.add_file("hello.txt", "hello");
   set_accounts({account_});
   start_counting();
-  ASSERT_TRUE(eventually([&] { return cycles_.load() == 1 && watchers_.covered() > 0 && idle_with_time(); }));
-  for (int i = 0; i < 3; ++i) next_scheduled_cycle();
-  EXPECT_EQ(cycles_.load(), 4);
-  EXPECT_EQ(engine_runs_.load(), 2);
+  ASSERT_TRUE(eventually([&] { return counting_->cycles() == 1 && watchers_.covered() > 0 && idle_with_time(); }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(counting_->run_next_scheduled());
+  EXPECT_EQ(counting_->cycles(), 4);
+  EXPECT_EQ(counting_->engine_runs(), 2);
   EXPECT_TRUE(idle_with_time());
 
   const auto written = std::chrono::steady_clock::now();
@@ -207,7 +154,7 @@ TEST_F(WorkerIntegrationTest, AtRestTheEngineStopsAfterTheFirstQuietCycleAndLoca
   ASSERT_TRUE(eventually([&] { return service_.file_at("local.txt").has_value(); }, 20s));
   // 2 s for the change to settle, and at most one cycle more while the file itself settles.
   EXPECT_LT(std::chrono::steady_clock::now() - written, 2s + busy_interval(1) + 5s);
-  EXPECT_EQ(engine_runs_.load(), 3);
+  EXPECT_EQ(counting_->engine_runs(), 3);
 }
 
 TEST_F(WorkerIntegrationTest, PausingEndsTheRunAndARemovedAccountSavesNothing) {
