@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using platform::WatchEvent;
 using platform::WatchEventKind;
 using test_support::FakeSyncService;
+using test_support::Fault;
 
 constexpr std::uint64_t kExt4 = 0xEF53;
 constexpr std::uint64_t kNfs = 0x6969;
@@ -118,6 +119,13 @@ TEST(QuietCycles, EachFailingConditionRunsTheEngine) {
        [](QuietWorld& w) {
          w.service.set_max_file_size(1);
          std::ofstream(w.acct.root / "big.txt") << "too big";
+       },
+       {true, true, true}},
+      // Later runs leave the file until the storage block ends, without a problem.
+      {"uploads held back by a full storage", kBeforeSecond,
+       [](QuietWorld& w) {
+         w.service.add_fault({.path = "/api/documents-sync/v1/uploads"}, Fault::error(507, "storage_full", "Full"));
+         std::ofstream(w.acct.root / "new.txt") << "new";
        },
        {true, true, true}},
       {"a file system that does not tell", kBeforeFirst, [](QuietWorld& w) { w.fs_type = kNfs; }, {true, true, true}},
