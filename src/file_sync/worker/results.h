@@ -1,6 +1,7 @@
 // The last step of an attempt: what the worker does with the engine run's result. It refreshes the
 // account's status, tells the user of newly held deletions, stamps the time of a successful run,
-// saves the account's state and gives the loop the attempt's more-work value.
+// saves the account's state when it changed or its saved time grew old, and gives the loop the
+// attempt's more-work value.
 //
 // Runs on the worker thread right after the engine run. Lock order: the notified-keys lock, and
 // the notifier lock inside it; the status lock alone; save_sync_state takes its own locks, so no

@@ -1,7 +1,9 @@
 // The thread "file-sync": it waits for a request, for local changes that have settled, or for its
 // schedule, then runs one cycle over the accounts of the application's origin (for each one not
 // paused: key, client, decisions, tree, engine run, status, notices, state save, folder watcher),
-// and schedules the next cycle, backing off while work remains.
+// and schedules the next cycle, backing off while work remains. An attempt that finds nothing
+// changed on either side since a run that left nothing to do reuses that run's outcome instead of
+// running the engine again, for at most 10 minutes after it.
 //
 // A Worker and its records belong to the thread that runs it. It takes the locks of SyncShared one
 // at a time and waits on the wake signal holding only the wake mutex; commands, the tray and the
