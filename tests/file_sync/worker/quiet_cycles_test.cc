@@ -173,6 +173,31 @@ TEST(QuietCycles, ASkippedRunLeavesTheStatusAndTrayOfARun) {
   EXPECT_EQ(world.worker.busy_cycles(), 0u);
 }
 
+// Deletions held only because others were sent shortly before go through once those age; until
+// then every attempt runs the engine, so that they go through at once.
+TEST(QuietCycles, AHoldThatLiftsWithTimeKeepsTheEngineRunning) {
+  QuietWorld world;
+  ASSERT_TRUE(world.cycle());
+  ASSERT_TRUE(world.cycle());
+  const auto delete_here = [&](int from, int to) {
+    for (int i = from; i < to; ++i) fs::remove(world.acct.root / ("f" + std::to_string(i) + ".txt"));
+    world.note(world.acct.root / ("f" + std::to_string(from) + ".txt"));
+  };
+  delete_here(0, 5);
+  // Missing, then past the grace period: sent; the next cycle finds the tree changed by that.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(world.cycle());
+  EXPECT_EQ(world.service.files().size(), 5u);
+  delete_here(5, 10);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(world.cycle());
+  ASSERT_THAT(world.status(1).holds, ::testing::SizeIs(1));
+  const double held = world.seconds();
+  while (!world.service.files().empty() && world.seconds() < held + 900) EXPECT_TRUE(world.cycle());
+  EXPECT_TRUE(world.service.files().empty());
+  EXPECT_LT(world.seconds(), held + 600);
+  EXPECT_TRUE(world.cycle());  // the tree changed by those deletions
+  EXPECT_FALSE(world.cycle());
+}
+
 // A file the watcher never reports waits for the full run 10 minutes after the last one.
 TEST(QuietCycles, TheSafetyNetRunFindsWhatNoWatcherReported) {
   QuietWorld world;
