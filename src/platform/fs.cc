@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -434,6 +435,21 @@ std::expected<void, Error> rename_exchange(const std::filesystem::path& a, const
 std::expected<void, Error> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return errno_error("remove", path);
   return {};
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::expected<std::uint64_t, Error> file_system_type(const std::filesystem::path& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return std::unexpected(error_from_errno(errno, "statfs " + path.string()));
+  // f_type is a signed word; the magic numbers are 32-bit patterns.
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
 }
 
 }  // namespace platform

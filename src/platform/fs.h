@@ -134,4 +134,21 @@ std::uint64_t rename_flag_calls();
 // Removes a file or a link itself (unlink(2)), never a folder; a missing file is kNotFound.
 std::expected<void, Error> remove_file(const std::filesystem::path& path);
 
+// What tells one version of a file at a path from another without reading it: a file written
+// anew (or replaced by a rename) has another inode, size or modification time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path` (links followed); none when it cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// The type of the file system that holds `path` (statfs(2) f_type: 0xEF53 for ext2/3/4, ...).
+std::expected<std::uint64_t, Error> file_system_type(const std::filesystem::path& path);
+
 }  // namespace platform
