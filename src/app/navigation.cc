@@ -51,13 +51,29 @@ void on_second_instance(shell::App& app, std::vector<std::string> args, std::fil
   }
   if (!args.empty()) args.erase(args.begin());
   if (!args.empty()) {
-    // The later launch's relative paths mean its own working folder, not this instance's.
+    // The later launch's relative paths mean its own working folder, not this instance's; when it
+    // could not tell its folder (started in one that was deleted), they name nothing we can find.
+    const bool folder_known = working_folder.is_absolute();
     std::vector<std::filesystem::path> paths;
     paths.reserve(args.size());
+    std::size_t dropped = 0;
     for (const std::string& arg : args) {
       std::filesystem::path path(arg);
-      if (path.is_relative() && !working_folder.empty()) path = working_folder / path;
+      if (path.is_relative()) {
+        if (!folder_known) {
+          ++dropped;
+          continue;
+        }
+        path = working_folder / path;
+      }
       paths.push_back(std::move(path));
+    }
+    if (dropped > 0) {
+      std::fputs(fmt::format("[local-files] {} relative path(s) left out: the later launch's working folder is "
+                             "unknown\n",
+                             dropped)
+                     .c_str(),
+                 stderr);
     }
     local_files::open_local_documents(app, paths);
     return;

@@ -29,7 +29,8 @@ void open_device_link(shell::App& app, const std::string& link);
 // A later launch, handed over with its arguments (program path first) and working folder. Called
 // on a worker thread of the async run time. "--background" anywhere: nothing happens. Documents
 // named on the command line go to open_local_documents (relative ones taken from the later
-// launch's working folder); with no argument, window "main" comes to the front.
+// launch's working folder, and left out with one line on standard error when that folder is
+// unknown: empty or not absolute); with no argument, window "main" comes to the front.
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::filesystem::path working_folder);
 
 }  // namespace app

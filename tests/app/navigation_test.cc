@@ -119,6 +119,20 @@ TEST_F(SecondInstanceTest, DocumentsAreTakenFromTheLaterLaunchsFolder) {
   EXPECT_EQ(app.window->calls().size(), 4u);  // show, unminimize, focus, the page's hook
 }
 
+TEST_F(SecondInstanceTest, RelativePathsAreLeftOutWhenTheLaterFolderIsUnknown) {
+  // Here a.docx names a document of this instance's folder, which the later launch never meant.
+  const fs::path own_folder = fs::current_path();
+  fs::current_path(docs);
+  testing::internal::CaptureStderr();
+  hand_off({"/usr/bin/korvi", "a.docx", "./b.xlsx", (docs / "b.xlsx").string()}, "");
+  const std::string log = testing::internal::GetCapturedStderr();
+  fs::current_path(own_folder);
+  EXPECT_THAT(handed_paths(), ElementsAre(docs / "b.xlsx"));
+  EXPECT_EQ(log,
+            "[local-files] 2 relative path(s) left out: the later launch's working folder is unknown\n"
+            "[local-files] 1 file(s) to bring into Korvi\n");
+}
+
 TEST_F(SecondInstanceTest, NoDocumentAmongTheArgumentsLeavesTheWindowAlone) {
   hand_off({"/usr/bin/korvi", "a.docx", "missing.odt"}, home.path());
   EXPECT_THAT(handed_paths(), IsEmpty());
