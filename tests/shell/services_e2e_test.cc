@@ -350,6 +350,31 @@ addEventListener('load', async () => {
   EXPECT_TRUE(eventually(opened_once)) << read_text(opened);
 }
 
+TEST_F(ServicesE2E, TheFilterLearnsTheOriginsOfThePagesFrames) {
+  other_.add_page("foreign", R"(<script>
+addEventListener('load', () => { location.href = 'tel:2'; setTimeout(() => parent.postMessage('done', '*'), 100); });
+</script>)");
+  app_.add_page("frames", std::string(kInvoke) + R"(<script>
+addEventListener('load', () => {
+  location.href = 'tel:1';
+  addEventListener('message', () => {
+    document.querySelector('iframe').remove();
+    setTimeout(() => { location.href = 'tel:3'; invoke('set_app_language', {lang: 'frames done'}); }, 100);
+  });
+  const frame = document.createElement('iframe');
+  frame.src = ')" + other_.origin() + R"(/page/foreign';
+  document.body.appendChild(frame);
+});
+</script>)");
+  auto host = start(app_.origin() + "/page/frames");
+  ASSERT_TRUE(host->wait_output("page says frames done")) << host->out() << host->err();
+  const std::string out = host->out();
+  EXPECT_NE(out.find("navigation tel:1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("navigation tel:2 frames: " + other_.origin() + "\n"), std::string::npos) << out;
+  // Once the frame is gone, so is its origin.
+  EXPECT_NE(out.find("navigation tel:3\n"), std::string::npos) << out;
+}
+
 TEST_F(ServicesE2E, DownloadAsksForADestinationIsWrittenThereAndFinishesOnce) {
   app_.add_page("download", std::string(kInvoke) + R"(<a id="get" href="/file.txt">get</a><script>
 window.__afterDownload = () => invoke('set_app_language', {lang: 'after download'});
