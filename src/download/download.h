@@ -24,7 +24,8 @@ inline constexpr std::string_view kDownloadFailedHook =
     "if (typeof window.__korviDownloadFailed === 'function') { window.__korviDownloadFailed(); }";
 
 // The download handler of window "main": puts every requested download under a free name in the
-// Downloads folder, and presents it once it has finished. Always allows the download.
+// Downloads folder, and presents it once it has finished. Allows every download, unless no free
+// name is left: then it is cancelled with one line on standard error.
 bool on_download(shell::App& app, shell::Window& window, shell::DownloadEvent& event);
 
 // The name to save a suggested name under: every NUL made "_" first (the system would see the name
