@@ -321,7 +321,7 @@ void remove_leftover_temp_files(const std::filesystem::path& target) {
 }
 
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                                             std::string_view temp_name) {
+                                             std::string_view temp_name, ReplacedMode replaced) {
   if (!path.has_filename()) {
     return std::unexpected(make_error(ErrorKind::kInvalidInput, "no file name", context_of("write", path)));
   }
@@ -348,6 +348,13 @@ std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, 
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
+  if (replaced == ReplacedMode::kKeep) {
+    struct stat target {};
+    if (::lstat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
+        ::fchmod(file->get(), target.st_mode & 0777) != 0) {
+      return fail(error_from_errno(errno, context_of("chmod", temp)));
+    }
+  }
   if (auto r = write_all(file->get(), bytes, context_of("write", temp)); !r) return fail(r.error());
   if (auto r = sync_fd(file->get(), context_of("fsync", temp)); !r) return fail(r.error());
   if (auto r = file->close(); !r) {

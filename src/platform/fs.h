@@ -69,8 +69,14 @@ std::expected<std::string, Error> read_file(const std::filesystem::path& path, s
 // `path`. The temporary file is named `temp_name` when given (a stale file of that name is removed
 // first: unlinking never follows a link), else a fresh name that file sync ignores. On any failure
 // the temporary file is removed and `path` is untouched.
+//
+// With ReplacedMode::kKeep a regular file at `path` (not one reached through a link) passes its
+// permission bits (rwx for all three classes) on to the new file before the rename, so a private
+// document stays private; anything else there leaves `mode` filtered by the mask.
+enum class ReplacedMode { kNew, kKeep };
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                             mode_t mode = 0666, std::string_view temp_name = {});
+                                             mode_t mode = 0666, std::string_view temp_name = {},
+                                             ReplacedMode replaced = ReplacedMode::kNew);
 
 // What write_file_in_place does with the mode of a file that already exists.
 enum class ExistingMode {
