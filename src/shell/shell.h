@@ -46,6 +46,9 @@ struct NavigationSource {
   // When it does not: the serialized origins of the documents now in the page's frames other than
   // the main frame (one entry a frame), any of which may have asked.
   std::vector<std::string> subframe_origins;
+  // The navigation comes from the user's click or key press (the engine's user gesture), which a
+  // frame's scripts cannot make up on their own.
+  bool user_gesture = false;
 };
 
 // Decides, on the main thread, whether the web view may load a URL it is about to navigate to

@@ -68,8 +68,8 @@ TEST(NavigationTest, DeviceLinksGoToTheSystemAndEverythingElseLoads) {
 TEST(NavigationTest, DeviceLinksOnlyFromTheMainFrameOrFramesOfTheAppOrigin) {
   test_support::CommandShell app;
   auto frame = [](std::string origin) { return shell::NavigationSource{true, false, std::move(origin), {}}; };
-  auto unknown = [](std::vector<std::string> subframes) {
-    return shell::NavigationSource{false, false, "", std::move(subframes)};
+  auto unknown = [](std::vector<std::string> subframes, bool user_gesture = false) {
+    return shell::NavigationSource{false, false, "", std::move(subframes), user_gesture};
   };
   struct Case {
     std::string_view why;
@@ -86,6 +86,7 @@ TEST(NavigationTest, DeviceLinksOnlyFromTheMainFrameOrFramesOfTheAppOrigin) {
       {"engine cannot tell, no frames", unknown({}), true},
       {"engine cannot tell, frames of the app origin", unknown({"https://korvi.test", "https://korvi.test"}), true},
       {"engine cannot tell, a foreign frame in the page", unknown({"https://korvi.test", "https://ads.example"}), false},
+      {"engine cannot tell, a foreign frame in the page, a click", unknown({"https://ads.example"}, true), true},
   };
   std::vector<std::string> expected;
   testing::internal::CaptureStderr();

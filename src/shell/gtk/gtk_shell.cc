@@ -1066,6 +1066,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   if (allowed && self->on_navigation_) {
     NavigationSource source;
     source.frame_known = false;
+    source.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
     for (const auto& [id, origin] : self->subframes_) source.subframe_origins.push_back(origin);
     allowed = self->on_navigation_(*url, source);
   }
