@@ -115,12 +115,12 @@ std::expected<Placed, platform::Error> replace_in_steps(const RunContext& ctx, c
   }
   if (!still_expected(aside, before, expected)) {
     // Saved between the check and the step aside: it takes its name back.
-    give_back_aside(ctx, aside);
+    give_back_aside(ctx, aside, target.filename().string());
     return Placed::kTargetChanged;
   }
   if (auto placed = platform::rename_noreplace(temp, target); !placed) {
     // Something new took the name meanwhile, and stays.
-    give_back_aside(ctx, aside);
+    give_back_aside(ctx, aside, target.filename().string());
     if (placed.error().kind == platform::ErrorKind::kAlreadyExists) return Placed::kTargetChanged;
     return std::unexpected(placed.error());
   }
@@ -131,10 +131,10 @@ std::expected<Placed, platform::Error> replace_in_steps(const RunContext& ctx, c
   // Written to while it stood aside: the user's file goes back, the download under its temporary
   // name again (the caller removes it).
   if (auto back = platform::rename_noreplace(target, temp); !back) {
-    give_back_aside(ctx, aside);
+    give_back_aside(ctx, aside, target.filename().string());
     return std::unexpected(back.error());
   }
-  give_back_aside(ctx, aside);
+  give_back_aside(ctx, aside, target.filename().string());
   return Placed::kTargetChanged;
 }
 
@@ -624,15 +624,23 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
   return {};
 }
 
-void give_back_aside(const RunContext& ctx, const fs::path& aside) {
-  const auto original = aside_original_name(aside.filename().string());
-  if (!original) return;
+void give_back_aside(const RunContext& ctx, const fs::path& aside, std::string_view original) {
   const fs::path folder = aside.parent_path();
-  auto back = platform::rename_noreplace(aside, folder / *original);
+  const fs::path own = folder / std::string(original);
+  auto back = platform::rename_noreplace(aside, own);
   if (back || back.error().kind != platform::ErrorKind::kAlreadyExists) return;
+  // Where renames take hard links, a crash between the link and the unlink of the step aside left
+  // the file under both names: it kept its own, and only the aside name goes.
+  struct stat at_aside {};
+  struct stat at_own {};
+  if (::lstat(aside.c_str(), &at_aside) == 0 && ::lstat(own.c_str(), &at_own) == 0 &&
+      at_aside.st_dev == at_own.st_dev && at_aside.st_ino == at_own.st_ino) {
+    remove_quietly(aside);
+    return;
+  }
   const EngineSettings& settings = *ctx.settings;
   const std::string first =
-      conflict_copy_name(*original, settings.conflict_label, settings.computer_name, local_now(settings));
+      conflict_copy_name(original, settings.conflict_label, settings.computer_name, local_now(settings));
   const std::string chosen = free_name(
       first, [&](std::string_view candidate) { return exists_no_follow(folder / std::string(candidate)); },
       settings.process_id);
@@ -648,7 +656,9 @@ void give_back_asides(const RunContext& ctx) {
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::regular) found.push_back(it->path());
   }
-  for (const fs::path& aside : found) give_back_aside(ctx, aside);
+  for (const fs::path& aside : found) {
+    if (const auto original = aside_original_name(aside.filename().string())) give_back_aside(ctx, aside, *original);
+  }
 }
 
 std::expected<void, SyncError> apply_changes(RunContext& ctx) {

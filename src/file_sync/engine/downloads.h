@@ -138,10 +138,11 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
                                                   std::string_view rel, std::string_view name,
                                                   const std::optional<RemoteFile>& remote);
 
-// Gives a user's file that stepped aside for a download (aside_name) its own name back or, when
-// something has taken that name meanwhile, a conflict copy name beside it. A failure leaves it
-// where it is, for the next start.
-void give_back_aside(const RunContext& ctx, const std::filesystem::path& aside);
+// Gives a user's file that stepped aside for a download (aside_name) its own name `original` back
+// or, when something else has taken that name meanwhile, a conflict copy name beside it; when the
+// name holds the very same file, the aside name goes. A failure leaves it where it is, for the next
+// start.
+void give_back_aside(const RunContext& ctx, const std::filesystem::path& aside, std::string_view original);
 
 // Gives back every file in the sync folder that stepped aside and was left so by a crash between
 // the steps of a placement. The first run of an account after the program starts calls it.

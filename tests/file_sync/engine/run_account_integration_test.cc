@@ -653,17 +653,21 @@ TEST_F(EngineRun, FileSystemsWithoutRenameFlagsPlaceCopyAndMove) {
 
 // A crash between the steps of such a placement leaves the user's file under a name sync ignores;
 // the next start gives it back: its own name when that is free, else a conflict copy beside the
-// download, which then syncs as a file of its own. Nothing counts as deleted.
+// download, which then syncs as a file of its own. Nothing counts as deleted. A crash between the
+// hard link and the unlink of the step aside leaves the file under both names: it is one file,
+// and no copy of it is made.
 TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
   struct Case {
     std::string what;
     std::optional<std::string> placed;  // what the crash left at the file's name
     std::map<std::string, std::string> after;
+    bool linked = false;  // the aside name is a second link of the file, which kept its name
   };
   const std::string aside = aside_name("a.txt", 999, 7);
   const Case cases[] = {
       {"before the download took the name", std::nullopt, {{"a.txt", "one"}}},
       {"after it", "two", {{"a.txt", "two"}, {conflict_name("a", ".txt"), "one"}}},
+      {"before the old name was dropped", std::nullopt, {{"a.txt", "one"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -672,11 +676,16 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
     const std::int64_t id = service_.add_file("a.txt", "one");
     ASSERT_TRUE(run());
     memory_ = {};  // the program starts again
-    fs::rename(root_ / "a.txt", root_ / aside);
+    if (c.linked) {
+      fs::create_hard_link(root_ / "a.txt", root_ / aside);
+    } else {
+      fs::rename(root_ / "a.txt", root_ / aside);
+    }
     if (c.placed) write("a.txt", *c.placed);
     auto outcome = run();
     ASSERT_TRUE(outcome) << error_message(outcome.error());
     EXPECT_EQ(disk(), c.after);
+    EXPECT_EQ(fs::hard_link_count(root_ / "a.txt"), 1u);
     EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
     EXPECT_TRUE(service_.file(id).has_value());
   }
@@ -710,8 +719,12 @@ class HookedApi final : public SyncApi {
   std::function<void()> before_upload = [] {};
   std::function<void()> before_patch_file = [] {};
 
+  std::function<void()> after_download = [] {};
+
   std::expected<std::string, SyncError> download(const RemoteFile& file, ByteSink& out) override {
-    return inner_.download(file, out);
+    auto downloaded = inner_.download(file, out);
+    after_download();
+    return downloaded;
   }
   std::expected<FileAndDigest, SyncError> create_file(const fs::path& path, const std::string& name, std::uint64_t size,
                                                       std::optional<std::int64_t> folder_id,
@@ -753,6 +766,34 @@ class HookedApi final : public SyncApi {
 
 // The swap lands after the engine's own look at the file: only the client's check of the file it
 // opened stands between it and the service.
+// Where names cannot be exchanged, the user's file steps aside for the download; when the download
+// then cannot take the name, the file takes its own name back, whole, however long it is (its
+// aside name keeps only what fits).
+TEST_F(EngineRun, AFileThatSteppedAsideGetsItsWholeNameBack) {
+  const std::string name = std::string(240, 'n') + ".txt";
+  const WithoutRenameFlags file_system(false);
+  const std::int64_t id = service_.add_file(name, "one");
+  ASSERT_TRUE(run());
+  const auto status = regular_file_status(root_ / name);
+  ASSERT_TRUE(status);
+  service_.update_file(id, "two");
+  auto tree = api_.fetch_tree(std::nullopt);
+  ASSERT_TRUE(tree);
+  HookedApi hooked(api_);
+  hooked.after_download = [&] {
+    for (const auto& item : fs::directory_iterator(root_)) {
+      if (temp_download_owner(item.path().filename().string())) fs::remove(item.path());
+    }
+  };
+  RunContext ctx = context(*tree);
+  ctx.api = &hooked;
+  const ExpectedTarget expected{status->size, status->mtime_ms, status->device, status->inode};
+  auto placed = download_into_place(ctx, ctx.remote_files.at(id), root_ / name, name, expected);
+  ASSERT_TRUE(placed);
+  EXPECT_FALSE(placed->has_value());
+  EXPECT_EQ(disk(), (std::map<std::string, std::string>{{name, "one"}}));
+}
+
 TEST_F(EngineRun, UploadNeverSendsAFileSwappedInAfterTheCheck) {
   struct Case {
     std::string what;
