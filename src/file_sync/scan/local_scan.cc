@@ -219,11 +219,11 @@ std::string child_path(std::string_view parent, std::string_view name) {
   return out;
 }
 
-// The saved identities of the items directly inside one saved folder, by kind. A folder is listed
-// as soon as it holds any saved item, with an identity or without.
+// The saved items directly inside one saved folder, by identity: folder ids, and file ids. A folder
+// is listed as soon as it holds any saved item, with an identity or without.
 struct SavedChildren {
-  std::unordered_set<std::string> folders;
-  std::unordered_set<std::string> files;
+  std::unordered_multimap<std::string, std::int64_t> folders;
+  std::unordered_multimap<std::string, std::int64_t> files;
 };
 
 std::unordered_map<std::int64_t, SavedChildren> saved_children_by_folder(const SyncState& state) {
@@ -231,12 +231,12 @@ std::unordered_map<std::int64_t, SavedChildren> saved_children_by_folder(const S
   for (const auto& [id, folder] : state.folders) {
     if (!folder.parent_id) continue;
     SavedChildren& children = out[*folder.parent_id];
-    if (folder.fid) children.folders.insert(*folder.fid);
+    if (folder.fid) children.folders.emplace(*folder.fid, id);
   }
   for (const auto& [id, file] : state.files) {
     if (!file.folder_id) continue;
     SavedChildren& children = out[*file.folder_id];
-    if (file.fid) children.files.insert(*file.fid);
+    if (file.fid) children.files.emplace(*file.fid, id);
   }
   return out;
 }
@@ -507,20 +507,42 @@ PathIndex build_path_index(const SyncState& state, const LocalScan& scan) {
   // match alone would take "delete X, create Y" for "rename X to Y" and send Y's name and content
   // over X at the service, where X's deletion could then never be undone. An item found only by
   // its identity must therefore still look like the saved one: a folder holds one of its saved
-  // children (found by identity), or is empty as the saved folder was.
+  // children, itself looking like the saved child, or is empty as the saved folder was.
   std::optional<std::unordered_map<std::string, std::size_t>> folder_identities;
   std::optional<std::unordered_map<std::int64_t, SavedChildren>> saved_children;
-  const auto looks_like_saved_folder = [&](std::int64_t id, const LocalEntry& candidate) {
+  // A child proves nothing by its identity alone, as a whole tree deleted and made anew hands its
+  // numbers out again: a file must have its saved size and time, and a folder must in turn look
+  // like its saved folder. Walked with a list rather than by recursion, as a tree may be deep.
+  std::vector<std::pair<std::int64_t, std::size_t>> to_check;  // (saved folder id, entry index)
+  const auto looks_like_saved_folder = [&](std::int64_t id, std::size_t candidate) {
     if (!saved_children) saved_children = saved_children_by_folder(state);
-    const auto listed = scan.children.find(candidate.key);
-    const bool empty_here = listed == scan.children.end() || listed->second.empty();
-    const auto saved = saved_children->find(id);
-    if (saved == saved_children->end()) return empty_here;
-    if (empty_here) return false;
-    return std::any_of(listed->second.begin(), listed->second.end(), [&](std::size_t child) {
-      const LocalEntry& inside = scan.entries[child];
-      return (inside.is_dir ? saved->second.folders : saved->second.files).contains(entry_identity(inside));
-    });
+    to_check.assign(1, {id, candidate});
+    while (!to_check.empty()) {
+      const auto [folder_id, entry] = to_check.back();
+      to_check.pop_back();
+      const auto listed = scan.children.find(scan.entries[entry].key);
+      const bool empty_here = listed == scan.children.end() || listed->second.empty();
+      const auto saved = saved_children->find(folder_id);
+      if (saved == saved_children->end()) {
+        if (empty_here) return true;
+        continue;
+      }
+      if (empty_here) continue;
+      for (const std::size_t child : listed->second) {
+        const LocalEntry& inside = scan.entries[child];
+        const auto [first, last] =
+            (inside.is_dir ? saved->second.folders : saved->second.files).equal_range(entry_identity(inside));
+        for (auto it = first; it != last; ++it) {
+          if (inside.is_dir) {
+            to_check.emplace_back(it->second, child);
+            continue;
+          }
+          const FileState& file = state.files.at(it->second);
+          if (inside.size == file.size && inside.mtime_ms == file.mtime_ms) return true;
+        }
+      }
+    }
+    return false;
   };
   for (const auto& [depth, id] : by_depth) {
     const FolderState& folder = state.folders.at(id);
@@ -534,7 +556,7 @@ PathIndex build_path_index(const SyncState& state, const LocalScan& scan) {
       }
       const auto found = folder_identities->find(*folder.fid);
       if (found != folder_identities->end() && !index.entry_ids.contains(found->second) &&
-          looks_like_saved_folder(id, scan.entries[found->second])) {
+          looks_like_saved_folder(id, found->second)) {
         entry = found->second;
       }
     }

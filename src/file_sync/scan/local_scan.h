@@ -220,8 +220,8 @@ struct PathIndex {
 // Matches the saved folders (parents first) and files of `state` to `scan`. Never fails. A saved
 // item whose path is not taken by an item of its kind is looked for by identity, and found there
 // only while it still looks like what was saved: a file with its saved size and modification time,
-// a folder holding at least one of its saved children (by identity), or empty when it was saved
-// empty. Anything else is a new item that was given a freed identity.
+// a folder holding at least one of its saved children (by identity, and in turn looking like it),
+// or empty when it was saved empty. Anything else is a new item that was given a freed identity.
 PathIndex build_path_index(const SyncState& state, const LocalScan& scan);
 
 // "Inode { device_id: D, inode_number: N }".

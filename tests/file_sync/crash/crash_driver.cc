@@ -2,11 +2,13 @@
 // start, until the engine has no more work. Usage: crash_driver <base folder> <api base> <token>.
 // The sync folder is <base>/Korvi, the state file <base>/data/state.json, and the Trash a folder
 // per process below <base>/bin. Exit status 0 when a run ended with no more work, 2 on a run that
-// failed, 3 when the work did not end within the runs allowed.
+// failed, 3 when the work did not end within the runs allowed. With KORVI_CRASH_NO_RENAME_FLAGS=1
+// the renames behave as on a file system without renameat2's flags.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -28,6 +30,9 @@ int drive(const fs::path& base, const std::string& api_base, const std::string& 
   const fs::path root = base / "Korvi";
   const fs::path state_path = base / "data" / "state.json";
   const fs::path bin = base / "bin" / std::to_string(::getpid());
+  if (const char* no_flags = std::getenv("KORVI_CRASH_NO_RENAME_FLAGS"); no_flags && std::string(no_flags) == "1") {
+    platform::simulate_rename_without_flags(true, false);
+  }
   // At start-up, as the application does, before anything is written.
   platform::remove_leftover_temp_files(state_path);
   if (!platform::create_dir_all(bin) || !platform::create_dir_all(state_path.parent_path())) return 2;

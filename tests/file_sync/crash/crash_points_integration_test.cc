@@ -71,6 +71,10 @@ struct World {
 
   // Runs the driver, ended at change `crash_at` (0: never) in `mode`. The exit status, or -1 when it
   // did not end within the deadline.
+  // Renames behave as on a file system without renameat2's flags: a download then takes a file's
+  // place in steps, with the user's file set aside for a moment.
+  bool no_rename_flags = false;
+
   int drive(long crash_at = 0, Mode mode = Mode::kBefore) {
     const std::string count_file = (outer / "count").string();
     std::vector<std::string> env = {
@@ -78,6 +82,7 @@ struct World {
         "KORVI_CRASH_AT=" + std::to_string(crash_at), std::string("KORVI_CRASH_MODE=") + kModeNames[int(mode)],
         "KORVI_CRASH_COUNT_FILE=" + count_file, "PATH=/usr/bin:/bin"};
     if (const char* trace = std::getenv("KORVI_CRASH_TRACE")) env.push_back(std::string("KORVI_CRASH_TRACE=") + trace);
+    if (no_rename_flags) env.push_back("KORVI_CRASH_NO_RENAME_FLAGS=1");
     std::vector<std::string> args = {KORVI_CRASH_DRIVER, base.string(), service.api_base(), service.token()};
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
@@ -127,6 +132,7 @@ struct Scenario {
   std::function<Expect(World&)> change;  // what the users change before the run that is killed
   // What a user does between the kill and the next start.
   std::function<void(World&)> after_kill = [](World&) {};
+  bool no_rename_flags = false;
 };
 
 std::string big_content() {
@@ -136,6 +142,16 @@ std::string big_content() {
 }
 
 std::vector<Scenario> scenarios() {
+  const auto edits_start = [](World& w) {
+    for (const char* name : {"x.txt", "y.txt", "z.txt"}) w.service.add_file(name, std::string(name) + " 1");
+  };
+  const auto edits_change = [](World& w) {
+    w.write("x.txt", "x here");
+    w.service.update_file(w.service.file_at("x.txt")->id, "x there");
+    w.write("y.txt", "y here");
+    w.service.update_file(w.service.file_at("z.txt")->id, "z there");
+    return Expect{{"x here", "x there", "y here", "z there"}, {}, true};
+  };
   return {
       {"first sync both ways", [](World&) {},
        [](World& w) {
@@ -148,17 +164,8 @@ std::vector<Scenario> scenarios() {
        // The folder made here is renamed while sync is not running, perhaps after it was made at
        // the service: it must end up once, under its new name.
        [](World& w) { fs::rename(w.root() / "pics", w.root() / "pictures"); }},
-      {"edits on both sides",
-       [](World& w) {
-         for (const char* name : {"x.txt", "y.txt", "z.txt"}) w.service.add_file(name, std::string(name) + " 1");
-       },
-       [](World& w) {
-         w.write("x.txt", "x here");
-         w.service.update_file(w.service.file_at("x.txt")->id, "x there");
-         w.write("y.txt", "y here");
-         w.service.update_file(w.service.file_at("z.txt")->id, "z there");
-         return Expect{{"x here", "x there", "y here", "z there"}, {}, true};
-       }},
+      {"edits on both sides", edits_start, edits_change},
+      {"edits on both sides, renames without flags", edits_start, edits_change, [](World&) {}, true},
       {"local renames",
        [](World& w) {
          w.service.add_file("a.txt", "a");
@@ -292,6 +299,7 @@ TEST(CrashPoints, EveryVersionSurvivesAKillAtAnyFileSystemChange) {
     long total = 0;
     {
       World w;
+      w.no_rename_flags = scenario.no_rename_flags;
       scenario.start(w);
       ASSERT_EQ(w.drive(), 0) << w.driver_errors();
       const Expect expect = scenario.change(w);
@@ -306,6 +314,7 @@ TEST(CrashPoints, EveryVersionSurvivesAKillAtAnyFileSystemChange) {
     ASSERT_GT(total, 0);
     for (const auto& [at, mode] : crash_points(total, full)) {
       World w;
+      w.no_rename_flags = scenario.no_rename_flags;
       scenario.start(w);
       ASSERT_EQ(w.drive(), 0) << w.driver_errors();
       const Expect expect = scenario.change(w);

@@ -67,6 +67,10 @@ TEST(TempDownloadName, OwnerIsReadFromExactlyTheNamesMade) {
   settings.clock = &clock;
   settings.process_id = 4242;
   EXPECT_EQ(temp_download_owner(temp_download_name(settings)), 4242);
+  // A user's file set aside for a download is never taken for one, whatever its name.
+  for (const char* name : {"12", "1-2", "report.txt"}) {
+    EXPECT_EQ(temp_download_owner(aside_name(name, 7, 0)), std::nullopt) << name;
+  }
   struct Case {
     std::string name;
     std::optional<std::int64_t> owner;

@@ -87,6 +87,37 @@ TEST(ReusedIdentity, ANewItemOnAFreedInodeIsNewAndTheOldOneDeleted) {
        },
        {"create folder NF810a in top", "create file c.txt in 1000"},
        {"delete folder 7"}},
+      {"folder with a new file on the identity of the saved folder's file",
+       [](EngineWorld& w) {
+         w.folder(7, {}, "Old", kSaved | kService).file(8, 7, "c.txt", "c", kSaved | kService);
+         w.disk_file("NF810a/n.txt", "new");
+         w.state.folders.at(7).fid = file_identity(w.at("NF810a"));
+         saved_file_takes_identity_of(w, 8, "NF810a/n.txt", false, true);
+       },
+       {"create folder NF810a in top", "create file n.txt in 1000"},
+       {"delete folder 7"}},
+      {"folder whose subfolder holds a new file, all on freed identities",
+       [](EngineWorld& w) {
+         w.folder(7, {}, "Old", kSaved | kService).folder(9, 7, "Sub", kSaved | kService);
+         w.file(8, 9, "c.txt", "c", kSaved | kService);
+         w.disk_file("NF810a/S/n.txt", "new");
+         w.state.folders.at(7).fid = file_identity(w.at("NF810a"));
+         w.state.folders.at(9).fid = file_identity(w.at("NF810a/S"));
+         saved_file_takes_identity_of(w, 8, "NF810a/S/n.txt", false, true);
+       },
+       {"create folder NF810a in top", "create folder S in 1000", "create file n.txt in 1001"},
+       {"delete folder 7"}},
+      {"folder renamed with a subfolder and its file",
+       [](EngineWorld& w) {
+         w.folder(7, {}, "Old", kSaved | kService).folder(9, 7, "Sub", kSaved | kService);
+         w.file(8, 9, "c.txt", "c", kSaved | kService);
+         w.disk_file("NF810a/Sub/c.txt", "c");
+         w.state.folders.at(7).fid = file_identity(w.at("NF810a"));
+         w.state.folders.at(9).fid = file_identity(w.at("NF810a/Sub"));
+         saved_file_takes_identity_of(w, 8, "NF810a/Sub/c.txt", true, true);
+       },
+       {"patch folder 7 NF810a in top"},
+       {}},
       {"empty folder renamed",
        [](EngineWorld& w) {
          w.folder(7, {}, "Old", kSaved | kService);
