@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,25 @@ namespace {
 constexpr std::array<std::string_view, 9> kDeviceLinkSchemes = {
     "tel", "sms", "geo", "maps", "smsto", "mailto", "whatsapp", "facetime", "facetime-audio"};
 
+// Exact origins: a sibling host is another site here.
+bool is_origin(std::string_view origin, std::string_view app_origin) {
+  auto a = platform::url::parse(origin);
+  auto b = platform::url::parse(app_origin);
+  if (!a || !b) return false;
+  const std::string serialized = a->origin().serialize();
+  return serialized != "null" && serialized == b->origin().serialize();
+}
+
+bool from_app_frames(const shell::NavigationSource& source, std::string_view app_origin) {
+  if (source.frame_known) return source.main_frame || is_origin(source.frame_origin, app_origin);
+  // Any frame may have asked. A frame of another site cannot open links on its own while the user
+  // does nothing; a click opens the link as a browser would, so the page's own links keep working
+  // beside an embedded page.
+  if (source.user_gesture) return true;
+  return std::all_of(source.subframe_origins.begin(), source.subframe_origins.end(),
+                     [&](const std::string& origin) { return is_origin(origin, app_origin); });
+}
+
 }  // namespace
 
 bool is_device_link_scheme(std::string_view scheme) {
@@ -27,8 +47,13 @@ bool is_device_link_scheme(std::string_view scheme) {
   return false;
 }
 
-bool on_navigation(shell::App& app, const platform::url::Url& url) {
+bool on_navigation(shell::App& app, const platform::url::Url& url, const shell::NavigationSource& source,
+                   std::string_view app_origin) {
   if (url.scheme.empty() || !is_device_link_scheme(url.scheme)) return true;
+  if (!from_app_frames(source, app_origin)) {
+    std::fputs("[korvi] could not open a device link: it comes from a frame of another origin\n", stderr);
+    return false;
+  }
   try {
     std::thread([&app, link = url.href()] { open_device_link(app, link); }).detach();
   } catch (const std::system_error&) {
@@ -51,13 +76,29 @@ void on_second_instance(shell::App& app, std::vector<std::string> args, std::fil
   }
   if (!args.empty()) args.erase(args.begin());
   if (!args.empty()) {
-    // The later launch's relative paths mean its own working folder, not this instance's.
+    // The later launch's relative paths mean its own working folder, not this instance's; when it
+    // could not tell its folder (started in one that was deleted), they name nothing we can find.
+    const bool folder_known = working_folder.is_absolute();
     std::vector<std::filesystem::path> paths;
     paths.reserve(args.size());
+    std::size_t dropped = 0;
     for (const std::string& arg : args) {
       std::filesystem::path path(arg);
-      if (path.is_relative() && !working_folder.empty()) path = working_folder / path;
+      if (path.is_relative()) {
+        if (!folder_known) {
+          ++dropped;
+          continue;
+        }
+        path = working_folder / path;
+      }
       paths.push_back(std::move(path));
+    }
+    if (dropped > 0) {
+      std::fputs(fmt::format("[local-files] {} relative path(s) left out: the later launch's working folder is "
+                             "unknown\n",
+                             dropped)
+                     .c_str(),
+                 stderr);
     }
     local_files::open_local_documents(app, paths);
     return;

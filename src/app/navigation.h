@@ -17,10 +17,14 @@ namespace app {
 // applications open: tel, sms, geo, maps, smsto, mailto, whatsapp, facetime, facetime-audio.
 bool is_device_link_scheme(std::string_view scheme);
 
-// The navigation filter of window "main". Main thread. A device link is not loaded: it is opened by
-// open_device_link on a detached thread of its own, so the decision never waits for the opener.
-// Everything else loads.
-bool on_navigation(shell::App& app, const platform::url::Url& url);
+// The navigation filter of window "main", whose pages belong to `app_origin`. Main thread. A
+// device link is not loaded: when it comes from the main frame or a frame of `app_origin`, it is
+// opened by open_device_link on a detached thread of its own, so the decision never waits for the
+// opener; from any other frame (or when the engine cannot tell and a frame of another origin is in
+// the page) it is refused with one line on standard error, so an embedded page of someone else's
+// never starts the system's mail or phone applications. Everything else loads.
+bool on_navigation(shell::App& app, const platform::url::Url& url, const shell::NavigationSource& source,
+                   std::string_view app_origin);
 
 // Asks the opener to open `link` with the system's application for it; when it cannot be started,
 // one line on standard error. Any thread.
@@ -29,7 +33,8 @@ void open_device_link(shell::App& app, const std::string& link);
 // A later launch, handed over with its arguments (program path first) and working folder. Called
 // on a worker thread of the async run time. "--background" anywhere: nothing happens. Documents
 // named on the command line go to open_local_documents (relative ones taken from the later
-// launch's working folder); with no argument, window "main" comes to the front.
+// launch's working folder, and left out with one line on standard error when that folder is
+// unknown: empty or not absolute); with no argument, window "main" comes to the front.
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::filesystem::path working_folder);
 
 }  // namespace app

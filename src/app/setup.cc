@@ -71,7 +71,11 @@ shell::WindowOptions main_window_options(shell::App& app, std::string home_url, 
   options.on_download = [&app](shell::Window& window, shell::DownloadEvent& event) {
     return download::on_download(app, window, event);
   };
-  options.on_navigation = [&app](const platform::url::Url& url) { return on_navigation(app, url); };
+  std::string app_origin;
+  if (auto home = platform::url::parse(options.url)) app_origin = home->origin().serialize();
+  options.on_navigation = [&app, app_origin](const platform::url::Url& url, const shell::NavigationSource& source) {
+    return on_navigation(app, url, source, app_origin);
+  };
   return options;
 }
 

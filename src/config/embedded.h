@@ -27,4 +27,7 @@ std::span<const EmbeddedFile> embedded_icons();
 // service's name ("core", "notification", ...), in name order.
 std::span<const EmbeddedFile> embedded_page_api_scripts();
 
+// The shell's own scripts (assets/shell/<name>.js), stored raw, each under its name ("frames").
+std::span<const EmbeddedFile> embedded_shell_scripts();
+
 }  // namespace config

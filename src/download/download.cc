@@ -51,6 +51,9 @@ constexpr std::array<std::string_view, 44> kOpenedExtensions = {
 // Numbers the fallback names once all 999 numbered names are taken.
 std::atomic<std::uint64_t> fallback_counter{0};
 
+// How many of those are tried before the folder counts as full.
+constexpr int kMaxFallbackNames = 100;
+
 }  // namespace
 
 std::string loggable_url(std::string_view address) {
@@ -65,7 +68,10 @@ std::string loggable_url(std::string_view address) {
   return url->href();
 }
 
-std::string download_file_name(std::string_view suggested) {
+std::string download_file_name(std::string_view suggested_text) {
+  std::string safe(suggested_text);
+  std::replace(safe.begin(), safe.end(), '\0', '_');
+  std::string_view suggested = safe;
   if (const auto cut = suggested.find_last_of("/\\"); cut != std::string_view::npos) {
     suggested.remove_prefix(cut + 1);
   }
@@ -74,7 +80,7 @@ std::string download_file_name(std::string_view suggested) {
   return std::string(name);
 }
 
-std::filesystem::path unique_download_path(shell::App& app, std::string_view name) {
+std::expected<std::filesystem::path, std::string> unique_download_path(shell::App& app, std::string_view name) {
   const std::filesystem::path folder = app.download_dir();
   std::filesystem::path candidate = folder / std::string(name);
   if (!taken(candidate)) return candidate;
@@ -89,11 +95,12 @@ std::filesystem::path unique_download_path(shell::App& app, std::string_view nam
     if (!taken(candidate)) return candidate;
   }
   // Every numbered name is taken: never fall back to a name that exists.
-  do {
+  for (int n = 0; n < kMaxFallbackNames; ++n) {
     candidate = folder / fmt::format("{} ({}-{}){}", stem, static_cast<long long>(::getpid()),
                                      fallback_counter.fetch_add(1), extension);
-  } while (taken(candidate));
-  return candidate;
+    if (!taken(candidate)) return candidate;
+  }
+  return std::unexpected(std::string("no free file name"));
 }
 
 void present_download(shell::App& app, const std::filesystem::path& path) {
@@ -121,10 +128,15 @@ bool on_download(shell::App& app, shell::Window& window, shell::DownloadEvent& e
     // download_file_name makes an empty, "." or ".." name "download".
     std::string suggested;
     if (event.destination) suggested = platform::lossy_utf8(event.destination->filename().native());
-    const auto path = unique_download_path(app, download_file_name(suggested));
-    event.destination = path;
+    auto path = unique_download_path(app, download_file_name(suggested));
+    if (!path) {
+      std::fputs(fmt::format("[download] download failed: {}: {}\n", loggable_url(event.url), path.error()).c_str(),
+                 stderr);
+      return false;
+    }
+    event.destination = *path;
     std::lock_guard lock(map.mu);
-    map.paths.insert_or_assign(event.url, path);
+    map.paths.insert_or_assign(event.url, std::move(*path));
     return true;
   }
 

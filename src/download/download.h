@@ -9,6 +9,7 @@
 // any thread.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,19 +24,22 @@ inline constexpr std::string_view kDownloadFailedHook =
     "if (typeof window.__korviDownloadFailed === 'function') { window.__korviDownloadFailed(); }";
 
 // The download handler of window "main": puts every requested download under a free name in the
-// Downloads folder, and presents it once it has finished. Always allows the download.
+// Downloads folder, and presents it once it has finished. Allows every download, unless no free
+// name is left: then it is cancelled with one line on standard error.
 bool on_download(shell::App& app, shell::Window& window, shell::DownloadEvent& event);
 
-// The name to save a suggested name under: its part after the last "/" or "\", trimmed of white
-// space; "download" when that is empty, "." or "..".
+// The name to save a suggested name under: every NUL made "_" first (the system would see the name
+// only up to it), then its part after the last "/" or "\", trimmed of white space; "download" when
+// that is empty, "." or "..".
 std::string download_file_name(std::string_view suggested);
 
 // A path in the user's Downloads folder (App::download_dir) where nothing is (lstat sees nothing, so a dangling link counts as
 // taken) and that no download in flight has reserved: the name itself, then "stem (n).ext" for n
 // from 1 to 999 (split at the last dot unless it is the first character), then names with the
-// process id and a counter. Nothing is created or reserved here: savers create the file exclusively
-// and try again when it was taken meanwhile.
-std::filesystem::path unique_download_path(shell::App& app, std::string_view name);
+// process id and a counter. When all of those are taken too, the error "no free file name". Nothing
+// is created or reserved here: savers create the file exclusively and try again when it was taken
+// meanwhile.
+std::expected<std::filesystem::path, std::string> unique_download_path(shell::App& app, std::string_view name);
 
 // The address as a diagnostic line may show it: without credentials, query and fragment, and a
 // data URL as its scheme alone, so no token or file content reaches a log.

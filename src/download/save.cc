@@ -65,10 +65,11 @@ class TempDownload final : public platform::http::ResponseSink {
     if (auto closed = file_.close(); !closed) return std::unexpected(closed.error().system_text());
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
       auto path = unique_download_path(app, name);
-      auto moved = platform::rename_noreplace(temp_, path);
+      if (!path) return std::unexpected(std::move(path.error()));
+      auto moved = platform::rename_noreplace(temp_, *path);
       if (moved) {
         temp_.clear();
-        return path;
+        return std::move(*path);
       }
       if (moved.error().kind != platform::ErrorKind::kAlreadyExists) {
         return std::unexpected(moved.error().system_text());
@@ -90,7 +91,8 @@ std::expected<void, std::string> save_downloaded_bytes(shell::App& app, std::str
   const std::string name = download_file_name(filename);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     const auto path = unique_download_path(app, name);
-    auto file = platform::create_new_file(path);
+    if (!path) return std::unexpected(path.error());
+    auto file = platform::create_new_file(*path);
     if (!file) {
       if (file.error().kind == platform::ErrorKind::kAlreadyExists) continue;
       return std::unexpected(file.error().system_text());
@@ -100,7 +102,7 @@ std::expected<void, std::string> save_downloaded_bytes(shell::App& app, std::str
       return std::unexpected(written.error().system_text());
     }
     if (auto closed = file->close(); !closed) return std::unexpected(closed.error().system_text());
-    present_download(app, path);
+    present_download(app, *path);
     return {};
   }
   return std::unexpected("no free file name");

@@ -17,6 +17,7 @@ namespace local_files {
 namespace {
 
 constexpr std::string_view kTooLarge = "The file is larger than 50 MB.";
+constexpr std::string_view kNotRegular = "not a regular file";
 
 void remove_pending(LocalFiles& local, const std::string& token) {
   std::erase_if(local.pending, [&](const PendingFile& file) { return file.token == token; });
@@ -39,13 +40,21 @@ bool is_drive_shortcut(const std::filesystem::path& path) {
 std::expected<void, std::string> write_back_file(const std::filesystem::path& path,
                                                  std::span<const std::uint8_t> bytes) {
   if (path.empty() || !path.has_relative_path()) return std::unexpected("no folder");
-  const std::string temp_name =
-      fmt::format(".{}.korvi-{}", platform::lossy_utf8(path.filename().native()), make_token());
+  const std::string temp_name = write_back_temp_name(platform::lossy_utf8(path.filename().native()), make_token());
   const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto written = platform::write_file_atomic(path, data, 0666, temp_name); !written) {
+  if (auto written = platform::write_file_atomic(path, data, 0666, temp_name, platform::ReplacedMode::kKeep);
+      !written) {
     return std::unexpected(written.error().system_text());
   }
   return {};
+}
+
+std::string write_back_temp_name(std::string_view file_name, std::string_view token) {
+  constexpr std::size_t kNameMax = 255;
+  constexpr std::string_view kMarker = ".korvi-";
+  const std::size_t fixed = 1 + kMarker.size() + token.size();
+  const std::size_t budget = fixed < kNameMax ? kNameMax - fixed : 0;
+  return fmt::format(".{}{}{}", platform::truncate_to_bytes(file_name, budget), kMarker, token);
 }
 
 std::optional<std::uint64_t> parse_file_id_header(std::string_view value) {
@@ -74,11 +83,14 @@ std::expected<std::vector<std::uint8_t>, std::string> local_file_read(LocalFiles
   if (!path) return std::unexpected(std::move(path.error()));
   // The size is checked on the descriptor that is read, and the read stops one byte past the
   // limit, so a file that grows or is swapped meanwhile cannot slip past the check.
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO put in the document's place cannot hold the main thread in open(); only
+  // a regular file is read.
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(platform::error_from_errno(errno).system_text());
   platform::UniqueFd file(fd);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(platform::error_from_errno(errno).system_text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
   if (st.st_size > static_cast<off_t>(kMaxReadBytes)) return std::unexpected(std::string(kTooLarge));
   auto bytes = platform::read_all(file.get(), kMaxReadBytes);
   if (!bytes) {

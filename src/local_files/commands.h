@@ -31,9 +31,14 @@ std::expected<std::filesystem::path, std::string> path_for_token(LocalFiles& loc
 bool is_drive_shortcut(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `bytes`: a temporary ".{name}.korvi-{token}" in the same folder,
-// written, flushed to disk and renamed over the target. On failure the temporary is gone and the
+// written, flushed to disk and renamed over the target. A regular target passes its permission bits
+// on to the new file; a link is replaced by a regular file. On failure the temporary is gone and the
 // target untouched. Error: "no folder", or the system's text.
 std::expected<void, std::string> write_back_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// The temporary name write_back_file uses: ".{name}.korvi-{token}", the name cut by whole UTF-8
+// characters so that the whole fits the 255 bytes a file name may have. Pure.
+std::string write_back_temp_name(std::string_view file_name, std::string_view token);
 
 // The file id of the "x-korvi-file-id" header: visible ASCII, an optional "+", then decimal digits
 // that fit 64 bits.

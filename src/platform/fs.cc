@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,7 +321,7 @@ void remove_leftover_temp_files(const std::filesystem::path& target) {
 }
 
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                                             std::string_view temp_name) {
+                                             std::string_view temp_name, ReplacedMode replaced) {
   if (!path.has_filename()) {
     return std::unexpected(make_error(ErrorKind::kInvalidInput, "no file name", context_of("write", path)));
   }
@@ -347,6 +348,13 @@ std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, 
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
+  if (replaced == ReplacedMode::kKeep) {
+    struct stat target {};
+    if (::lstat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
+        ::fchmod(file->get(), target.st_mode & 0777) != 0) {
+      return fail(error_from_errno(errno, context_of("chmod", temp)));
+    }
+  }
   if (auto r = write_all(file->get(), bytes, context_of("write", temp)); !r) return fail(r.error());
   if (auto r = sync_fd(file->get(), context_of("fsync", temp)); !r) return fail(r.error());
   if (auto r = file->close(); !r) {
@@ -434,6 +442,21 @@ std::expected<void, Error> rename_exchange(const std::filesystem::path& a, const
 std::expected<void, Error> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return errno_error("remove", path);
   return {};
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::expected<std::uint64_t, Error> file_system_type(const std::filesystem::path& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return std::unexpected(error_from_errno(errno, "statfs " + path.string()));
+  // f_type is a signed word; the magic numbers are 32-bit patterns.
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
 }
 
 }  // namespace platform

@@ -69,8 +69,14 @@ std::expected<std::string, Error> read_file(const std::filesystem::path& path, s
 // `path`. The temporary file is named `temp_name` when given (a stale file of that name is removed
 // first: unlinking never follows a link), else a fresh name that file sync ignores. On any failure
 // the temporary file is removed and `path` is untouched.
+//
+// With ReplacedMode::kKeep a regular file at `path` (not one reached through a link) passes its
+// permission bits (rwx for all three classes) on to the new file before the rename, so a private
+// document stays private; anything else there leaves `mode` filtered by the mask.
+enum class ReplacedMode { kNew, kKeep };
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                             mode_t mode = 0666, std::string_view temp_name = {});
+                                             mode_t mode = 0666, std::string_view temp_name = {},
+                                             ReplacedMode replaced = ReplacedMode::kNew);
 
 // What write_file_in_place does with the mode of a file that already exists.
 enum class ExistingMode {
@@ -133,5 +139,22 @@ std::uint64_t rename_flag_calls();
 
 // Removes a file or a link itself (unlink(2)), never a folder; a missing file is kNotFound.
 std::expected<void, Error> remove_file(const std::filesystem::path& path);
+
+// What tells one version of a file at a path from another without reading it: a file written
+// anew (or replaced by a rename) has another inode, size or modification time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path` (links followed); none when it cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// The type of the file system that holds `path` (statfs(2) f_type: 0xEF53 for ext2/3/4, ...).
+std::expected<std::uint64_t, Error> file_system_type(const std::filesystem::path& path);
 
 }  // namespace platform

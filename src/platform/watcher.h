@@ -8,6 +8,7 @@
 // the callback). Making and dropping watchers may happen on any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,7 @@ struct WatchError {
   enum class Kind {
     kOverflow,  // the system dropped events
     kRootLost,  // a watched folder was deleted, moved away or unmounted
+    kLimit,     // the system's limits keep it from watching a folder that appeared
     kIo,        // the watcher could not read its events
   };
   Kind kind = Kind::kIo;
@@ -58,10 +60,9 @@ class FolderWatcher {
   virtual ~FolderWatcher() = default;
   // Watches `folder` and everything below it: folders made or moved in later are watched as they
   // appear, folders that go are dropped. Fails when the folder cannot be watched, and also when the
-  // system's limits stop the first walk from covering the whole tree; folders below that cannot be
-  // read are left out silently. Folders that appear later once the limit is reached are passed
-  // over without an error: the tree is then watched only in part, and changes below them reach the
-  // owner only through its regular schedule.
+  // system's limits keep the watcher from covering the whole tree (a partly watched tree would miss
+  // changes without saying so); folders below that cannot be read are left out silently. A folder
+  // that appears later and cannot be watched for the same reason is reported as an error.
   virtual std::expected<void, Error> watch_recursive(const std::filesystem::path& folder) = 0;
 };
 
@@ -72,6 +73,12 @@ class WatcherFactory {
   // watcher left to give (too many open).
   virtual std::expected<std::unique_ptr<FolderWatcher>, Error> make_watcher(WatchCallback callback) = 0;
 };
+
+// Whether a watcher hears of every change on a file system of this type (a statfs f_type): true
+// for the local disk file systems (ext2/3/4, btrfs, xfs, f2fs, zfs, bcachefs) and tmpfs. Network
+// and user-space file systems (NFS, CIFS, FUSE), overlays and unknown types change without telling
+// it, or tell it only of what this computer did.
+bool watcher_sees_all_changes(std::uint64_t file_system_type);
 
 // The inotify watchers.
 class InotifyWatcherFactory final : public WatcherFactory {

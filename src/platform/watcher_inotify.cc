@@ -101,10 +101,10 @@ class InotifyWatcher final : public FolderWatcher {
     watched_.erase(it);
   }
 
-  // Watches every folder below `top` (already watched). In the first walk a system limit fails the
-  // whole; later, while folders appear, it is passed over like a folder that went meanwhile: the
-  // tree is then watched in part, and the regular schedule still finds what changed. With `initial`
-  // false, the items found are reported as created, since they may have come before the watch.
+  // Watches every folder below `top` (already watched). A system limit fails the whole: a tree
+  // watched in part would miss changes without saying so, and those who trust the watcher would not
+  // look. A folder that went meanwhile or cannot be read is passed over. With `initial` false, the
+  // items found are reported as created, since they may have come before the watch.
   std::expected<void, Error> add_below(const fs::path& top, bool initial, std::vector<WatchNotice>& out) {
     std::vector<fs::path> pending{top};
     while (!pending.empty()) {
@@ -131,11 +131,11 @@ class InotifyWatcher final : public FolderWatcher {
         const int wd = ::inotify_add_watch(inotify_.get(), child.c_str(), kChangeMask | IN_ONLYDIR | IN_DONT_FOLLOW);
         if (wd < 0) {
           const int code = errno;
-          if (initial && is_limit(code)) {
+          if (is_limit(code)) {
             ::closedir(listing);
             return std::unexpected(error_from_errno(code, "inotify_add_watch " + child.string()));
           }
-          continue;  // gone meanwhile, not readable, or past the limit while watching
+          continue;  // gone meanwhile, or not readable
         }
         remember(wd, child);
         pending.push_back(std::move(child));
@@ -180,10 +180,14 @@ class InotifyWatcher final : public FolderWatcher {
     if (ev.mask & IN_MOVED_FROM) forget_tree(path);
     if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
       const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kChangeMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+      std::expected<void, Error> added;
       if (wd >= 0) {
         remember(wd, path);
-        (void)add_below(path, /*initial=*/false, out);
+        added = add_below(path, /*initial=*/false, out);
+      } else if (is_limit(errno)) {
+        added = std::unexpected(error_from_errno(errno, "inotify_add_watch " + path.string()));
       }
+      if (!added) out.push_back(std::unexpected(WatchError{WatchError::Kind::kLimit, path, added.error().to_string()}));
     }
   }
 

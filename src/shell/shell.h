@@ -36,10 +36,25 @@ namespace shell {
 class App;
 class Window;
 
+// Which frame of the page asked for a navigation, as far as the engine tells.
+struct NavigationSource {
+  // When the engine names the asking frame: whether it is the main frame, and otherwise the
+  // serialized origin of its document.
+  bool frame_known = true;
+  bool main_frame = true;
+  std::string frame_origin;
+  // When it does not: the serialized origins of the documents now in the page's frames other than
+  // the main frame (one entry a frame), any of which may have asked.
+  std::vector<std::string> subframe_origins;
+  // The navigation comes from the user's click or key press (the engine's user gesture), which a
+  // frame's scripts cannot make up on their own.
+  bool user_gesture = false;
+};
+
 // Decides, on the main thread, whether the web view may load a URL it is about to navigate to
 // (main frame, subframes and requests for a new window alike): true loads it, false drops it. A
 // new-window request that the filter lets through still opens no second window.
-using NavigationFilter = std::function<bool(const platform::url::Url& url)>;
+using NavigationFilter = std::function<bool(const platform::url::Url& url, const NavigationSource& source)>;
 
 // One event of a download that the web view started.
 struct DownloadEvent {

@@ -378,6 +378,38 @@ fs::path install_recording_handler(const fs::path& dir, const std::string& mime_
   return opened;
 }
 
+// A page of another origin embedded in the start page asks for a mail composer; only the start
+// page's own one, after that frame is gone, reaches the system's handler for mail links.
+TEST_F(AppE2E, MailLinksFromAForeignFrameAreRefused) {
+  const fs::path opened = dir_ / "opened.txt";
+  fs::create_directories(dir_ / "data/applications");
+  fs::create_directories(dir_ / "config");
+  std::ofstream(dir_ / "data/applications/korvi-test-mail.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Mail\nExec=/bin/sh -c 'echo \"$1\" >> " << opened.string()
+      << "' sh %u\nMimeType=x-scheme-handler/mailto;\n";
+  std::ofstream(dir_ / "config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/mailto=korvi-test-mail.desktop\n";
+
+  const std::string foreign = "http://localhost:" + origin().substr(origin().rfind(':') + 1);
+  web_.add_page("/foreign", R"(<!doctype html><meta charset="utf-8"><title>f</title><script>
+addEventListener('load', () => {
+  for (let i = 0; i < 3; ++i) location.href = 'mailto:foreign' + i + '@korvi.test';
+  setTimeout(() => parent.postMessage('asked', '*'), 200);
+});
+</script>)");
+  web_.add_page("/home", page_prelude(origin()) + R"(<script>
+addEventListener('message', () => {
+  document.querySelector('iframe').remove();
+  setTimeout(() => { location.href = 'mailto:own@korvi.test'; }, 200);
+});
+</script><iframe src=")" + foreign + R"(/foreign"></iframe>)");
+  auto app = korvi();
+  EXPECT_TRUE(eventually([&] { return read_text(opened) == "mailto:own@korvi.test\n"; }))
+      << read_text(opened) << app->err();
+  EXPECT_NE(app->err().find("[korvi] could not open a device link: it comes from a frame of another origin\n"),
+            std::string::npos)
+      << app->err();
+}
+
 // A link with a download attribute: the web view's download lands in Downloads of the home folder
 // under its own name, beside a file of that name already there, and is opened with the default
 // application for its kind.

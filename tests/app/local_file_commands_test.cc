@@ -8,6 +8,7 @@
 
 #include "local_files/commands.h"
 #include "local_files/store.h"
+#include "platform/unicode.h"
 #include "support/command_shell.h"
 #include "support/temp_home.h"
 #include "support/unprivileged.h"
@@ -81,6 +82,19 @@ TEST_F(LocalFileCommandsTest, ReadStopsAtFiftyMebibytes) {
   fs::remove(docs / "big.docx");
   EXPECT_EQ(app.call("local_file_read", read), "error No such file or directory (os error 2)");
   EXPECT_EQ(app.call("local_file_read", R"({"token":"never"})"), "error unknown file");
+}
+
+TEST_F(LocalFileCommandsTest, ReadRefusesWhatIsNotARegularFile) {
+  auto tokens = hand_over({"pipe.docx", "folder.docx"});
+  ASSERT_EQ(tokens.size(), 2u);
+  // Swapped after the hand-over: a FIFO without a writer would block a plain open() for good.
+  fs::remove(docs / "pipe.docx");
+  ASSERT_EQ(::mkfifo((docs / "pipe.docx").c_str(), 0600), 0);
+  fs::remove(docs / "folder.docx");
+  fs::create_directories(docs / "folder.docx");
+  for (const std::string& token : tokens) {
+    EXPECT_EQ(app.call("local_file_read", R"({"token":")" + token + R"("})"), "error not a regular file");
+  }
 }
 
 TEST_F(LocalFileCommandsTest, ArgumentAndStateErrorsAreTheDispatchers) {
@@ -172,6 +186,54 @@ TEST_F(LocalFileCommandsTest, WriteReplacesALinkWithANewFile) {
   struct stat st {};
   ASSERT_EQ(::stat((docs / "a.docx").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(LocalFileCommandsTest, WriteKeepsThePermissionsOfARegularTarget) {
+  struct Case {
+    mode_t before;
+    mode_t mask;
+  };
+  const Case cases[] = {{0600, 022}, {0664, 022}, {0640, 077}, {0400, 022}};
+  std::uint64_t id = 10;
+  for (const Case& c : cases) {
+    const std::string name = "private" + std::to_string(id) + ".docx";
+    auto tokens = hand_over({name});
+    ASSERT_EQ(bind(tokens.back(), id), "ok null");
+    ASSERT_EQ(::chmod((docs / name).c_str(), c.before), 0);
+    const mode_t old_mask = ::umask(c.mask);
+    EXPECT_EQ(write(std::to_string(id), {'s'}), "ok null");
+    ::umask(old_mask);
+    EXPECT_EQ(test_support::read_text(docs / name), "s");
+    struct stat st {};
+    ASSERT_EQ(::stat((docs / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.before) << name;
+    ++id;
+  }
+}
+
+TEST_F(LocalFileCommandsTest, LongNamesAreWrittenBack) {
+  // 250 bytes, two-byte characters included, as a long document title may be.
+  const std::string name = std::string(201, 'n') + std::string(20, 'e') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.docx";
+  ASSERT_EQ(name.size(), 250u);
+  const std::string longest = std::string(250, 'x') + ".docx";
+  auto tokens = hand_over({name, longest});
+  ASSERT_EQ(tokens.size(), 2u);
+  ASSERT_EQ(bind(tokens[0], 7), "ok null");
+  ASSERT_EQ(bind(tokens[1], 8), "ok null");
+  EXPECT_EQ(write("7", {'l'}), "ok null");
+  EXPECT_EQ(write("8", {'m'}), "ok null");
+  EXPECT_EQ(test_support::read_text(docs / name), "l");
+  EXPECT_EQ(test_support::read_text(docs / longest), "m");
+
+  const std::string token = local_files::make_token();
+  for (const std::string& file : {name, longest, std::string("short.docx")}) {
+    const std::string temp = local_files::write_back_temp_name(file, token);
+    EXPECT_LE(temp.size(), 255u) << file;
+    EXPECT_TRUE(temp.ends_with(".korvi-" + token)) << temp;
+    EXPECT_TRUE(platform::is_valid_utf8(temp)) << temp;
+    EXPECT_TRUE(file.starts_with(temp.substr(1, temp.size() - 1 - 7 - token.size()))) << temp;
+  }
+  EXPECT_EQ(local_files::write_back_temp_name("short.docx", "42"), ".short.docx.korvi-42");
 }
 
 TEST_F(LocalFileCommandsTest, FailedWriteBackLeavesNoTemporaryFile) {

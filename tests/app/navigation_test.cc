@@ -65,6 +65,51 @@ TEST(NavigationTest, DeviceLinksGoToTheSystemAndEverythingElseLoads) {
   EXPECT_THAT(opened, ::testing::Contains("facetime-audio:a@korvi.test"));
 }
 
+TEST(NavigationTest, DeviceLinksOnlyFromTheMainFrameOrFramesOfTheAppOrigin) {
+  test_support::CommandShell app;
+  auto frame = [](std::string origin) { return shell::NavigationSource{true, false, std::move(origin), {}}; };
+  auto unknown = [](std::vector<std::string> subframes, bool user_gesture = false) {
+    return shell::NavigationSource{false, false, "", std::move(subframes), user_gesture};
+  };
+  struct Case {
+    std::string_view why;
+    shell::NavigationSource source;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"main frame", {}, true},
+      {"frame of the app origin", frame("https://korvi.test"), true},
+      {"foreign frame", frame("https://ads.example"), false},
+      {"sibling host", frame("https://evil.korvi.test"), false},
+      {"other port", frame("https://korvi.test:8443"), false},
+      {"opaque origin", frame("null"), false},
+      {"engine cannot tell, no frames", unknown({}), true},
+      {"engine cannot tell, frames of the app origin", unknown({"https://korvi.test", "https://korvi.test"}), true},
+      {"engine cannot tell, a foreign frame in the page", unknown({"https://korvi.test", "https://ads.example"}), false},
+      {"engine cannot tell, a foreign frame in the page, a click", unknown({"https://ads.example"}, true), true},
+  };
+  std::vector<std::string> expected;
+  testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string link = "mailto:case" + std::to_string(i) + "@korvi.test";
+    const std::string before = app.window->url();
+    // Never loaded, whoever asks; the page stays.
+    EXPECT_FALSE(app.window->request_navigation(link, c.source)) << c.why;
+    EXPECT_EQ(app.window->url(), before) << c.why;
+    if (c.opened) expected.push_back(link);
+    // A web address loads from any frame.
+    EXPECT_TRUE(app.window->request_navigation("https://korvi.test/chat", c.source)) << c.why;
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(wait_for_opened(*app.opener, expected.size()), ::testing::UnorderedElementsAreArray(expected));
+  std::string refusals;
+  for (std::size_t n = expected.size(); n < std::size(cases); ++n) {
+    refusals += "[korvi] could not open a device link: it comes from a frame of another origin\n";
+  }
+  EXPECT_EQ(log, refusals);
+}
+
 TEST(NavigationTest, ALinkThatCannotBeOpenedIsReportedOnce) {
   test_support::CommandShell app;
   app.opener->fail_with("no handler for tel");
@@ -117,6 +162,20 @@ TEST_F(SecondInstanceTest, DocumentsAreTakenFromTheLaterLaunchsFolder) {
   hand_off({"/usr/bin/korvi", "a.docx", (docs / "b.xlsx").string(), "notes.txt"}, docs);
   EXPECT_THAT(handed_paths(), ElementsAre(docs / "a.docx", docs / "b.xlsx"));
   EXPECT_EQ(app.window->calls().size(), 4u);  // show, unminimize, focus, the page's hook
+}
+
+TEST_F(SecondInstanceTest, RelativePathsAreLeftOutWhenTheLaterFolderIsUnknown) {
+  // Here a.docx names a document of this instance's folder, which the later launch never meant.
+  const fs::path own_folder = fs::current_path();
+  fs::current_path(docs);
+  testing::internal::CaptureStderr();
+  hand_off({"/usr/bin/korvi", "a.docx", "./b.xlsx", (docs / "b.xlsx").string()}, "");
+  const std::string log = testing::internal::GetCapturedStderr();
+  fs::current_path(own_folder);
+  EXPECT_THAT(handed_paths(), ElementsAre(docs / "b.xlsx"));
+  EXPECT_EQ(log,
+            "[local-files] 2 relative path(s) left out: the later launch's working folder is unknown\n"
+            "[local-files] 1 file(s) to bring into Korvi\n");
 }
 
 TEST_F(SecondInstanceTest, NoDocumentAmongTheArgumentsLeavesTheWindowAlone) {

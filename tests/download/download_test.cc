@@ -29,6 +29,13 @@ TEST(DownloadFileNameTest, KeepsTheLastPartTrimmed) {
       {"  spaced name.txt \t", "spaced name.txt"}, {"", "download"},     {"   ", "download"},
       {".", "download"},                   {"..", "download"},             {"a/..", "download"},
       {"dir/", "download"},                {"..\\", "download"},           {".profile", ".profile"},
+      // A NUL is a character no file name can hold: the name saved and the name checked are one.
+      {std::string_view("\0.pdf", 5), "_.pdf"},
+      {std::string_view("run.jar\0.pdf", 12), "run.jar_.pdf"},
+      {std::string_view("launch.desktop\0.txt", 19), "launch.desktop_.txt"},
+      {std::string_view("\0", 1), "_"},
+      {std::string_view("a\0/b.txt", 8), "b.txt"},
+      {std::string_view("x/\0\0", 4), "__"},
   };
   for (const Case& c : cases) EXPECT_EQ(download_file_name(c.suggested), c.name) << c.suggested;
 }
@@ -41,7 +48,7 @@ class DownloadTest : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(downloads); }
 
-  fs::path unique(std::string_view name) { return unique_download_path(*app.shell, name); }
+  fs::path unique(std::string_view name) { return unique_download_path(*app.shell, name).value(); }
 };
 
 TEST_F(DownloadTest, TakenNamesGetTheFirstFreeNumber) {
@@ -68,6 +75,20 @@ TEST_F(DownloadTest, AllNumberedNamesTakenGivesAProcessName) {
   EXPECT_TRUE(name.starts_with("x (" + std::to_string(::getpid()) + "-")) << name;
   EXPECT_TRUE(name.ends_with(").pdf")) << name;
   EXPECT_FALSE(fs::exists(downloads / name));
+}
+
+TEST_F(DownloadTest, SearchForAFreeNameEnds) {
+  // Every candidate for a name the system cuts at a NUL is the Downloads folder itself, which
+  // exists: the search gives up with a message instead of looping.
+  const std::string hostile("\0.pdf", 5);
+  auto found = unique_download_path(*app.shell, hostile);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error(), "no free file name");
+
+  shell::DownloadEvent requested{shell::DownloadEvent::Kind::kRequested, "https://korvi.test/f/nul",
+                                 fs::path("/suggested") / hostile, false};
+  EXPECT_TRUE(app.window->deliver_download(requested));
+  EXPECT_EQ(requested.destination, downloads / "_.pdf");
 }
 
 TEST_F(DownloadTest, RequestedDownloadsInFlightNeverShareAPath) {

@@ -87,6 +87,32 @@ TEST_F(SaveTest, SavesIntoTheDownloadFolderTheDesktopNames) {
   EXPECT_FALSE(fs::exists(localised));
 }
 
+TEST_F(SaveTest, HostileNamesAreSavedAndCheckedAsOneName) {
+  struct Case {
+    std::string_view filename;  // as JSON text
+    std::string_view saved;
+    bool opened;                // with its default application, else revealed
+  };
+  const Case cases[] = {
+      {R"(\u0000.pdf)", "_.pdf", true},
+      {R"(run.jar\u0000.pdf)", "run.jar_.pdf", true},
+      {R"(launch.desktop\u0000.txt)", "launch.desktop_.txt", true},
+      {R"(tool\u0000)", "tool_", false},
+      {R"(\u0000)", "_", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(app.call("save_downloaded_bytes", R"({"filename":")" + std::string(c.filename) + R"(","bytes":[1]})"),
+              "ok null")
+        << c.filename;
+    EXPECT_EQ(test_support::read_text(downloads / c.saved), "\x01") << c.saved;
+  }
+  EXPECT_THAT(names_in(downloads), UnorderedElementsAre("_.pdf", "run.jar_.pdf", "launch.desktop_.txt", "tool_", "_"));
+  EXPECT_THAT(app.opener->opened(),
+              ElementsAre((downloads / "_.pdf").string(), (downloads / "run.jar_.pdf").string(),
+                          (downloads / "launch.desktop_.txt").string()));
+  EXPECT_EQ(app.opener->revealed().size(), 2u);
+}
+
 TEST_F(SaveTest, NeverWritesThroughAPlantedLink) {
   const fs::path victim = home.path() / "victim.txt";
   std::ofstream(victim) << "keep";
@@ -340,6 +366,12 @@ TEST_F(OfficeDownloadCallTest, AnHttpsServerThatNeverAnswersTheHandshakeIsGivenU
   EXPECT_THAT(saved.error(), ::testing::ContainsRegex("time(out|d out)"));  // the client's own text
   EXPECT_THAT(names_in(downloads), IsEmpty());
   EXPECT_THAT(app.opener->opened(), IsEmpty());
+}
+
+TEST_F(OfficeDownloadCallTest, HostileNameIsSavedUnderItsSafeName) {
+  EXPECT_EQ(office(server.url("report.docx"), R"(run.jar\u0000.docx)"), "ok null");
+  EXPECT_EQ(test_support::read_text(downloads / "run.jar_.docx"), "the export");
+  EXPECT_THAT(names_in(downloads), ElementsAre("run.jar_.docx"));
 }
 
 TEST_F(OfficeDownloadCallTest, AnswersAfterTheDispatcherReturned) {

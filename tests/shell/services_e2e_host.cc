@@ -1,7 +1,8 @@
 // The real GTK shell with its services registered as the application registers them (single-instance
 // hand-off first, notifications, the open service, the opener, the app module), window "main" with
 // a navigation filter and a download hook, and tray icon "main". It reports on standard output what
-// reached its hooks, for the services' end-to-end tests.
+// reached its hooks (with the origins of the page's other frames, when there are any, for a
+// navigation), for the services' end-to-end tests.
 //
 //   services_e2e_host --origin=ORIGIN --url=URL --downloads=FOLDER [--tray-label=TEXT]... [ARG]...
 //
@@ -140,8 +141,10 @@ int main(int argc, char** argv) {
     options.url = url;
     options.title = "Korvi";
     options.file_drop_enabled = false;
-    options.on_navigation = [](const platform::url::Url& target) {
-      say("navigation " + target.href());
+    options.on_navigation = [](const platform::url::Url& target, const shell::NavigationSource& source) {
+      std::string frames;
+      for (const std::string& origin : source.subframe_origins) frames += " " + origin;
+      say("navigation " + target.href() + (frames.empty() ? "" : " frames:" + frames));
       return target.scheme != "tel";
     };
     options.on_download = [downloads](shell::Window& window, shell::DownloadEvent& event) {

@@ -109,8 +109,9 @@ class ServicesE2E : public ::testing::Test {
                                      test_support::e2e::ProcessOptions{.cwd = cwd});
   }
 
-  std::unique_ptr<Mock> mock(const std::string& name, const std::string& template_name, const std::string& bus_name) {
-    auto made = std::make_unique<Mock>(*bus_, dir_, name, template_name, bus_name);
+  std::unique_ptr<Mock> mock(const std::string& name, const std::string& template_name, const std::string& bus_name,
+                             const std::string& parameters = {}) {
+    auto made = std::make_unique<Mock>(*bus_, dir_, name, template_name, bus_name, parameters);
     EXPECT_TRUE(made->ready()) << name;
     return made;
   }
@@ -158,6 +159,35 @@ invoke('show_notification', {title: 'Bad title', body: 'bad body', invalid: true
   EXPECT_TRUE(daemon->wait_log("\"Bad title\xef\xbf\xbd\" \"bad body\xef\xbf\xbd(\"")) << daemon->log() << host->err();
   EXPECT_TRUE(daemon->wait_log("\"Next title\" \"next body\"")) << daemon->log();
   EXPECT_TRUE(test_support::e2e::own_criticals(host->err()).empty()) << host->err();
+}
+
+TEST_F(ServicesE2E, NotificationTextsReachADaemonThatRendersMarkupAsPlainText) {
+  const std::string page = std::string(kInvoke) + R"(<script>
+invoke('show_notification', {title: 'Hi <b>you</b>', body: '<b>bold</b> & <a href="https://x.test">link</a> <img src="file:///etc/hostname">'})
+  .then(() => new Notification('Page <i>title</i>', {body: '<b>page</b> & body'}));
+</script>)";
+  struct Case {
+    std::string parameters;  // the daemon's capabilities; the template's default has body-markup
+    std::string native;      // summary and body as the daemon gets them
+    std::string from_page;
+  };
+  const Case cases[] = {
+      {"",
+       R"("Hi <b>you</b>" "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=&quot;https://x.test&quot;&gt;link&lt;/a&gt; )"
+       R"(&lt;img src=&quot;file:///etc/hostname&quot;&gt;")",
+       R"("Page <i>title</i>" "&lt;b&gt;page&lt;/b&gt; &amp; body")"},
+      {R"({"capabilities": "body actions"})",
+       R"("Hi <b>you</b>" "<b>bold</b> & <a href="https://x.test">link</a> <img src="file:///etc/hostname">")",
+       R"("Page <i>title</i>" "<b>page</b> & body")"},
+  };
+  for (const Case& c : cases) {
+    auto daemon = mock("notifications" + std::to_string(runs_), "notification_daemon", "org.freedesktop.Notifications",
+                       c.parameters);
+    app_.add_page("markup", page);
+    auto host = start(app_.origin() + "/page/markup");
+    EXPECT_TRUE(daemon->wait_log(c.native)) << daemon->log() << host->err();
+    EXPECT_TRUE(daemon->wait_log(c.from_page)) << daemon->log();
+  }
 }
 
 TEST_F(ServicesE2E, BadgeSignalCarriesTheCountAndRevealAsksTheFileManager) {
@@ -338,6 +368,31 @@ addEventListener('load', async () => {
            count_of(text, "tel:+4967890\n") == 1 && count_of(text, "tel:+4911111\n") == 1;
   };
   EXPECT_TRUE(eventually(opened_once)) << read_text(opened);
+}
+
+TEST_F(ServicesE2E, TheFilterLearnsTheOriginsOfThePagesFrames) {
+  other_.add_page("foreign", R"(<script>
+addEventListener('load', () => { location.href = 'tel:2'; setTimeout(() => parent.postMessage('done', '*'), 100); });
+</script>)");
+  app_.add_page("frames", std::string(kInvoke) + R"(<script>
+addEventListener('load', () => {
+  location.href = 'tel:1';
+  addEventListener('message', () => {
+    document.querySelector('iframe').remove();
+    setTimeout(() => { location.href = 'tel:3'; invoke('set_app_language', {lang: 'frames done'}); }, 100);
+  });
+  const frame = document.createElement('iframe');
+  frame.src = ')" + other_.origin() + R"(/page/foreign';
+  document.body.appendChild(frame);
+});
+</script>)");
+  auto host = start(app_.origin() + "/page/frames");
+  ASSERT_TRUE(host->wait_output("page says frames done")) << host->out() << host->err();
+  const std::string out = host->out();
+  EXPECT_NE(out.find("navigation tel:1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("navigation tel:2 frames: " + other_.origin() + "\n"), std::string::npos) << out;
+  // Once the frame is gone, so is its origin.
+  EXPECT_NE(out.find("navigation tel:3\n"), std::string::npos) << out;
 }
 
 TEST_F(ServicesE2E, DownloadAsksForADestinationIsWrittenThereAndFinishesOnce) {

@@ -101,7 +101,7 @@ TEST(FakeShellWindow, BadgeNavigationAndDownloadHooks) {
   WindowOptions options;
   options.label = "main";
   options.url = "https://korvi.chat/home";
-  options.on_navigation = [](const platform::url::Url& url) { return url.scheme != "tel"; };
+  options.on_navigation = [](const platform::url::Url& url, const NavigationSource&) { return url.scheme != "tel"; };
   options.on_download = [](Window&, DownloadEvent& event) {
     event.destination = "/tmp/chosen";
     return true;

@@ -22,6 +22,7 @@
 namespace test_support {
 
 inline constexpr const char* kTestHome = "https://korvi.test/home";
+inline constexpr const char* kTestOrigin = "https://korvi.test";
 
 struct CommandShell {
   std::shared_ptr<shell::fake::FakeOpener> opener = std::make_shared<shell::fake::FakeOpener>();
@@ -50,7 +51,9 @@ struct CommandShell {
     options.on_download = [app](shell::Window& window, shell::DownloadEvent& event) {
       return download::on_download(*app, window, event);
     };
-    options.on_navigation = [app](const platform::url::Url& url) { return app::on_navigation(*app, url); };
+    options.on_navigation = [app](const platform::url::Url& url, const shell::NavigationSource& source) {
+      return app::on_navigation(*app, url, source, kTestOrigin);
+    };
     auto made = shell->create_window(options);
     EXPECT_TRUE(made.has_value());
     window = shell->fake_window("main");

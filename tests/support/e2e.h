@@ -307,11 +307,10 @@ class Signals {
 // mock_template), on `bus` under `bus_name`, logging the calls it gets.
 class Mock {
  public:
+  // `parameters`: the template's parameters as JSON text, none when empty.
   Mock(const Bus& bus, const std::filesystem::path& dir, const std::string& name, const std::string& template_name,
-       const std::string& bus_name)
-      : log_(dir / (name + ".log")),
-        process_({"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", template_name, "-l", log_.string()},
-                 bus.env(), dir / name) {
+       const std::string& bus_name, const std::string& parameters = {})
+      : log_(dir / (name + ".log")), process_(command(template_name, log_, parameters), bus.env(), dir / name) {
     ready_ = eventually([&] { return bus.has_owner(bus_name); });
   }
   bool ready() const { return ready_; }
@@ -321,6 +320,14 @@ class Mock {
   }
 
  private:
+  static std::vector<std::string> command(const std::string& template_name, const std::filesystem::path& log,
+                                          const std::string& parameters) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", template_name,
+                                     "-l", log.string()};
+    if (!parameters.empty()) argv.insert(argv.end(), {"-p", parameters});
+    return argv;
+  }
+
   std::filesystem::path log_;
   Process process_;
   bool ready_ = false;

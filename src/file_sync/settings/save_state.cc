@@ -8,7 +8,7 @@
 
 namespace file_sync {
 
-void save_sync_state(SyncShared& shared, const Account& account, const SyncState& state,
+bool save_sync_state(SyncShared& shared, const Account& account, const SyncState& state,
                      const std::filesystem::path& path) {
   std::optional<platform::Error> failure;
   {
@@ -16,7 +16,7 @@ void save_sync_state(SyncShared& shared, const Account& account, const SyncState
     const bool configured = std::any_of(accounts->begin(), accounts->end(), [&](const Account& a) {
       return a.api_base == account.api_base && a.device_id == account.device_id;
     });
-    if (!configured) return;
+    if (!configured) return false;
     if (path.has_parent_path()) {
       if (auto made = platform::create_dir_all(path.parent_path()); !made) failure = made.error();
     }
@@ -28,9 +28,10 @@ void save_sync_state(SyncShared& shared, const Account& account, const SyncState
       if (!written) failure = written.error();
     }
   }
-  if (!failure) return;
+  if (!failure) return true;
   auto status = shared.status.lock();
   (*status)[account.workspace_id].problems.push_back(Problem{"", "local", failure->to_string()});
+  return false;
 }
 
 }  // namespace file_sync

@@ -14,8 +14,9 @@ namespace file_sync {
 // happens. Holds the `accounts` lock from the lookup through the rename, so a file is never written
 // after file_sync_disable removed its account. A failure leaves the old file and appends one
 // problem (empty path, code "local", the error's text) to the account's status, taking the
-// `status` lock only after releasing `accounts`. Callers must hold neither lock.
-void save_sync_state(SyncShared& shared, const Account& account, const SyncState& state,
+// `status` lock only after releasing `accounts`. Callers must hold neither lock. True when the file
+// was written.
+bool save_sync_state(SyncShared& shared, const Account& account, const SyncState& state,
                      const std::filesystem::path& path);
 
 }  // namespace file_sync

@@ -35,7 +35,8 @@ std::expected<void, std::string> store_token(platform::Keychain& store,
   TokenMap tokens = load_token_file(data_dir);
   tokens[key] = std::string(token);
   if (auto written = write_token_file(data_dir, tokens); !written) {
-    return std::unexpected(written.error().to_string());
+    // The system's text alone: the answer reaches the page, which has no business with our paths.
+    return std::unexpected(written.error().system_text());
   }
   return {};
 }

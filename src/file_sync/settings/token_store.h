@@ -52,7 +52,7 @@ std::expected<KeychainEntry, platform::KeychainError> keychain_entry(platform::K
 
 // Puts the token into the secret store; when the store fails in any way, into the fallback file
 // instead (replacing an older value under the key). Fails only when that file cannot be written,
-// with the file-system error's text.
+// with the system's text for the error (no path in it).
 std::expected<void, std::string> store_token(platform::Keychain& store,
                                              const std::filesystem::path& data_dir,
                                              const Account& account, std::string_view token);

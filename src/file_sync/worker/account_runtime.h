@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "file_sync/api/records.h"
 #include "file_sync/api/sync_error.h"
@@ -19,6 +20,8 @@
 #include "file_sync/settings/shared.h"
 #include "file_sync/settings/sync_state.h"
 #include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
 
 namespace file_sync {
 
@@ -47,6 +50,23 @@ class CachedTree {
   std::shared_ptr<const Tree> tree_;
 };
 
+// The last engine run of a record, for telling whether a later attempt may do without one.
+struct EngineRunMark {
+  platform::MonotonicTime started;
+  // It ended normally with nothing left for later: no more work, no problems, and nothing in the
+  // engine memory waiting for time to pass.
+  bool settled = false;
+  std::vector<Hold> holds;  // what it held, shown again by an attempt that reuses its outcome
+};
+
+// What the worker last wrote to the state file after a run: the text's digest with the last-sync
+// time left out, that time, and the file it made (another writer makes another file).
+struct StateFileMark {
+  platform::Sha256Digest content{};
+  std::optional<std::int64_t> synced_at;
+  platform::FileStamp file;
+};
+
 struct AccountRuntime {
   SyncState state;                 // read from state_path when the record is made, then the authority
   CachedTree tree;                 // the last tree answer: its stamp goes with the next request
@@ -54,6 +74,8 @@ struct AccountRuntime {
   EngineMemory memory;
   std::optional<platform::MonotonicTime> next_attempt;  // not attempted before it
   bool revoked_mark = false;       // not attempted again while the record lives
+  std::optional<EngineRunMark> last_run;
+  std::optional<StateFileMark> written;  // none: the next save after a run writes
 };
 
 using RuntimeKey = std::pair<std::string, std::int64_t>;  // (api_base text, device_id)

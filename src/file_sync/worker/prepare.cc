@@ -49,7 +49,7 @@ void forget_missing(SyncState& state, const RestoreBody& missing) {
 
 }  // namespace
 
-std::expected<void, SyncError> apply_decisions(SyncShared& shared, const Account& account, AccountRuntime& runtime,
+std::expected<bool, SyncError> apply_decisions(SyncShared& shared, const Account& account, AccountRuntime& runtime,
                                                SyncApi& api) {
   std::vector<Decision> queue;
   {
@@ -97,17 +97,20 @@ std::expected<void, SyncError> apply_decisions(SyncShared& shared, const Account
     }
   }
   if (state_changed) save_sync_state(shared, account, runtime.state, runtime.state_path);
-  return {};
+  return !queue.empty();
 }
 
 std::expected<std::shared_ptr<const Tree>, SyncError> fetch_current_tree(const AccountRuntime& runtime,
-                                                                         HttpSyncApi& api) {
+                                                                         HttpSyncApi& api, bool* unchanged) {
   std::optional<std::string> stamp;
   if (runtime.tree) stamp = runtime.tree->stamp;
   auto answer = api.fetch_tree(stamp);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->unchanged) {
-    if (runtime.tree) return runtime.tree.shared();
+    if (runtime.tree) {
+      if (unchanged != nullptr) *unchanged = true;
+      return runtime.tree.shared();
+    }
     answer = api.fetch_tree(std::nullopt);
     if (!answer) return std::unexpected(std::move(answer.error()));
   }
@@ -159,12 +162,14 @@ std::optional<PreparedAttempt> prepare_attempt(SyncShared& shared, const Account
     (*status)[account.workspace_id].state = AccountState::kSyncing;
   }
 
-  if (auto applied = apply_decisions(shared, account, runtime, **api); !applied) {
+  auto applied = apply_decisions(shared, account, runtime, **api);
+  if (!applied) {
     record_attempt_error(shared, account, runtime, applied.error(), deps.clock->monotonic_now());
     return std::nullopt;
   }
 
-  auto tree = fetch_current_tree(runtime, **api);
+  bool unchanged = false;
+  auto tree = fetch_current_tree(runtime, **api, &unchanged);
   if (!tree) {
     record_attempt_error(shared, account, runtime, tree.error(), deps.clock->monotonic_now());
     return std::nullopt;
@@ -185,7 +190,7 @@ std::optional<PreparedAttempt> prepare_attempt(SyncShared& shared, const Account
   if (current.workspace && !current.workspace->name.empty() && current.workspace->name != account.workspace_name) {
     rename_workspace(shared, account, current.workspace->name);
   }
-  return PreparedAttempt(std::move(*api), std::move(*tree));
+  return PreparedAttempt(std::move(*api), std::move(*tree), unchanged, *applied);
 }
 
 }  // namespace file_sync

@@ -31,12 +31,19 @@ inline constexpr std::string_view kWrongAccountMessage =
 
 // What an attempt that got through its preparation goes on with.
 struct PreparedAttempt {
-  PreparedAttempt(std::unique_ptr<HttpSyncApi> client, std::shared_ptr<const Tree> current)
-      : api(std::move(client)), shared_tree(std::move(current)), tree(*shared_tree) {}
+  PreparedAttempt(std::unique_ptr<HttpSyncApi> client, std::shared_ptr<const Tree> current, bool unchanged = false,
+                  bool decisions_taken = false)
+      : api(std::move(client)),
+        shared_tree(std::move(current)),
+        tree(*shared_tree),
+        tree_unchanged(unchanged),
+        decided(decisions_taken) {}
 
   std::unique_ptr<HttpSyncApi> api;
   std::shared_ptr<const Tree> shared_tree;  // the current tree; the record's cache holds it too
   const Tree& tree;                          // *shared_tree
+  bool tree_unchanged = false;  // the service answered "unchanged" to the cached tree's stamp
+  bool decided = false;         // queued decisions were taken in this attempt
 };
 
 // The steps in order. None when a step ended the attempt; it has set the account's status (and
@@ -60,17 +67,17 @@ std::expected<std::unique_ptr<HttpSyncApi>, std::string> build_sync_client(const
 // answers 429 and 500 or more except 507.
 bool ends_attempt(const SyncError& error);
 
-// Carries out the account's queued decisions in order. Returns the error that ends the attempt,
-// after the unfinished decisions went back to the front of the queue and a changed state was
-// saved; record_attempt_error is the caller's.
-std::expected<void, SyncError> apply_decisions(SyncShared& shared, const Account& account, AccountRuntime& runtime,
+// Carries out the account's queued decisions in order; true when there were any. Returns the error
+// that ends the attempt, after the unfinished decisions went back to the front of the queue and a
+// changed state was saved; record_attempt_error is the caller's.
+std::expected<bool, SyncError> apply_decisions(SyncShared& shared, const Account& account, AccountRuntime& runtime,
                                                SyncApi& api);
 
 // The tree, sent with the cached tree's stamp; an "unchanged" answer stands for the cached tree
 // (shared, not copied: neither is changed), or, with nothing cached, is asked again once without a
-// stamp.
+// stamp. `unchanged`, when given, tells whether the cached tree stood in.
 std::expected<std::shared_ptr<const Tree>, SyncError> fetch_current_tree(const AccountRuntime& runtime,
-                                                                         HttpSyncApi& api);
+                                                                         HttpSyncApi& api, bool* unchanged = nullptr);
 
 // False when the tree's workspace or user carries an id other than the account's.
 bool check_tree_account(const Account& account, const Tree& tree);

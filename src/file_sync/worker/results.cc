@@ -8,6 +8,9 @@
 #include "texts/texts.h"
 #include "file_sync/names/names.h"
 #include "file_sync/settings/save_state.h"
+#include "file_sync/settings/state_file.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
 
 namespace file_sync {
 
@@ -40,6 +43,26 @@ void notify_new_holds(SyncShared& shared, const std::vector<Hold>& holds) {
   for (const Hold* hold : fresh) notified->insert(hold->key);
 }
 
+void save_state_after_run(SyncShared& shared, const Account& account, AccountRuntime& runtime) {
+  SyncState& state = runtime.state;
+  const std::optional<std::int64_t> synced_at = std::exchange(state.last_synced_at, std::nullopt);
+  const platform::Sha256Digest content = platform::sha256(sync_state_text(state));
+  state.last_synced_at = synced_at;
+
+  const auto recent = [&](const std::optional<std::int64_t>& written) {
+    if (!written || !synced_at) return written == synced_at;
+    const std::int64_t apart = *synced_at > *written ? *synced_at - *written : *written - *synced_at;
+    return apart <= std::chrono::duration_cast<std::chrono::milliseconds>(kStateTimeRefresh).count();
+  };
+  if (const auto& mark = runtime.written;
+      mark && mark->content == content && recent(mark->synced_at) && platform::file_stamp(runtime.state_path) == mark->file) {
+    return;
+  }
+  runtime.written.reset();
+  if (!save_sync_state(shared, account, state, runtime.state_path)) return;
+  if (auto file = platform::file_stamp(runtime.state_path)) runtime.written = StateFileMark{content, synced_at, *file};
+}
+
 bool store_run_result(SyncShared& shared, const Account& account, AccountRuntime& runtime, const Tree& tree,
                       std::expected<RunOutcome, SyncError> result, const platform::Clock& clock) {
   std::vector<TopFolder> top_folders = list_top_folders(tree);
@@ -51,7 +74,7 @@ bool store_run_result(SyncShared& shared, const Account& account, AccountRuntime
       entry.recent = runtime.state.activity;
     }
     record_attempt_error(shared, account, runtime, result.error(), clock.monotonic_now());
-    save_sync_state(shared, account, runtime.state, runtime.state_path);
+    save_state_after_run(shared, account, runtime);
     return false;
   }
 
@@ -71,7 +94,7 @@ bool store_run_result(SyncShared& shared, const Account& account, AccountRuntime
     entry.holds = std::move(outcome.holds);
     entry.recent = runtime.state.activity;
   }
-  save_sync_state(shared, account, runtime.state, runtime.state_path);
+  save_state_after_run(shared, account, runtime);
   return outcome.more_work;
 }
 

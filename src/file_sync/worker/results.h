@@ -1,12 +1,14 @@
 // The last step of an attempt: what the worker does with the engine run's result. It refreshes the
 // account's status, tells the user of newly held deletions, stamps the time of a successful run,
-// saves the account's state and gives the loop the attempt's more-work value.
+// saves the account's state when it changed or its saved time grew old, and gives the loop the
+// attempt's more-work value.
 //
 // Runs on the worker thread right after the engine run. Lock order: the notified-keys lock, and
 // the notifier lock inside it; the status lock alone; save_sync_state takes its own locks, so no
 // lock is held when it is called. The Notifier is called with both notice locks held.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <vector>
 
@@ -28,6 +30,15 @@ std::vector<TopFolder> list_top_folders(const Tree& tree);
 // One notice per hold whose key was never announced in this process, in the holds' order, through
 // the installed Notifier (none installed: no notice); the keys are recorded either way.
 void notify_new_holds(SyncShared& shared, const std::vector<Hold>& holds);
+
+// How stale the last-sync time in the state file may grow before a save after a run that changed
+// nothing else writes it anyway.
+inline constexpr std::chrono::minutes kStateTimeRefresh{10};
+
+// The state save after a run: save_sync_state, unless the file is still the one this record last
+// wrote after a run and holds the same state but for a last-sync time at most 10 minutes apart.
+// Other saves are not asked about; they make another file, so the next save here writes.
+void save_state_after_run(SyncShared& shared, const Account& account, AccountRuntime& runtime);
 
 // The result into the status and the state file; returns the more-work value (false after a
 // failure, which goes through record_attempt_error).

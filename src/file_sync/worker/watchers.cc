@@ -35,20 +35,27 @@ void update_watchers(SyncShared& shared, const std::vector<Account>& snapshot, W
 }
 
 void ensure_watcher(const std::filesystem::path& root, const std::shared_ptr<SyncShared>& shared,
-                    WatcherMap& watchers, platform::WatcherFactory& factory, const platform::Clock& clock) {
+                    WatcherMap& watchers, platform::WatcherFactory& factory, const platform::Clock& clock,
+                    const FileSystemTypeFunction& file_system_type) {
   std::filesystem::path key = watch_key(root);
   if (watchers.contains(key)) return;
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) return;
-  auto watcher = factory.make_watcher(
-      [shared, &clock](const platform::WatchNotice& notice) { on_watch_event(*shared, clock, notice); });
+  auto health = std::make_shared<WatchHealth>();
+  auto watcher = factory.make_watcher([shared, &clock, health](const platform::WatchNotice& notice) {
+    on_watch_event(*shared, clock, notice, health.get());
+  });
   if (!watcher) return;
   if (!(*watcher)->watch_recursive(root)) return;
-  watchers.emplace(std::move(key), std::move(*watcher));
+  WatchedRoot watched{std::move(*watcher), std::move(health), clock.monotonic_now(), false};
+  if (const auto type = file_system_type(root)) watched.sees_all_changes = platform::watcher_sees_all_changes(*type);
+  watchers.emplace(std::move(key), std::move(watched));
 }
 
-void on_watch_event(SyncShared& shared, const platform::Clock& clock, const platform::WatchNotice& notice) {
+void on_watch_event(SyncShared& shared, const platform::Clock& clock, const platform::WatchNotice& notice,
+                    WatchHealth* health) {
   if (!notice) {
+    if (health != nullptr) health->note_error();
     {
       auto wake = shared.wake.lock();
       wake->reset_watchers = true;
@@ -62,6 +69,7 @@ void on_watch_event(SyncShared& shared, const platform::Clock& clock, const plat
     if (!name.empty() && name != "." && name != ".." && platform::is_valid_utf8(name) && is_ignored_name(name)) {
       continue;
     }
+    if (health != nullptr) health->note_change(clock.monotonic_now());
     note_local_change(shared, clock);
     return;
   }

@@ -19,21 +19,21 @@ platform::Duration busy_interval(std::uint32_t busy_cycles) {
   return std::chrono::seconds(std::min<std::int64_t>(std::int64_t{3} << doublings, 30));
 }
 
-void wait_for_cycle(SyncShared& shared, platform::MonotonicTime next_cycle, const platform::Clock& clock,
+bool wait_for_cycle(SyncShared& shared, platform::MonotonicTime next_cycle, const platform::Clock& clock,
                     const WaitFunction& wait) {
   auto wake = shared.wake.lock();
   for (;;) {
     if (wake->wake_now) {
       wake->wake_now = false;
       wake->last_change.reset();
-      return;
+      return true;
     }
     platform::MonotonicTime deadline = next_cycle;
     if (wake->last_change) deadline = std::min(deadline, *wake->last_change + kLocalSettle);
     const platform::MonotonicTime now = clock.monotonic_now();
     if (now >= deadline) {
       wake->last_change.reset();
-      return;
+      return false;
     }
     wait(shared, wake.unique_lock(), deadline - now);
   }
@@ -42,7 +42,33 @@ void wait_for_cycle(SyncShared& shared, platform::MonotonicTime next_cycle, cons
 Worker::Worker(std::shared_ptr<SyncShared> shared, WorkerDeps deps)
     : shared_(std::move(shared)), deps_(std::move(deps)), next_cycle_(deps_.clock->monotonic_now()) {}
 
-void Worker::wait_for_cycle() { file_sync::wait_for_cycle(*shared_, next_cycle_, *deps_.clock, deps_.wait); }
+bool may_skip_engine_run(const AccountRuntime& runtime, bool tree_unchanged, bool decided, bool requested,
+                         const WatchedRoot* watcher, platform::MonotonicTime now) {
+  if (!tree_unchanged || decided || requested) return false;
+  if (!runtime.last_run || !runtime.last_run->settled) return false;
+  const platform::MonotonicTime started = runtime.last_run->started;
+  if (now - started >= kSafetyNetRun) return false;
+  if (watcher == nullptr || !watcher->sees_all_changes || !(watcher->since < started)) return false;
+  return !watcher->health->failed() && !watcher->health->changed_since(started);
+}
+
+EngineRunMark engine_run_mark(platform::MonotonicTime started, const std::expected<RunOutcome, SyncError>& result,
+                              const EngineMemory& memory) {
+  EngineRunMark mark{started, false, {}};
+  if (!result) return mark;
+  // Missing items inside their grace period and files still settling leave more work; a storage
+  // block that outlasts the run's start may have kept uploads back, and a hold can lift once the
+  // recent deletions that count towards it age.
+  const bool waits = (memory.uploads_blocked_until && *memory.uploads_blocked_until > started) ||
+                     (!result->holds.empty() && !memory.recent_deletions.empty());
+  mark.settled = !result->more_work && result->problems.empty() && !waits;
+  if (mark.settled) mark.holds = result->holds;
+  return mark;
+}
+
+void Worker::wait_for_cycle() {
+  requested_ = file_sync::wait_for_cycle(*shared_, next_cycle_, *deps_.clock, deps_.wait);
+}
 
 void Worker::run_cycle() {
   std::vector<Account> snapshot;
@@ -90,7 +116,7 @@ bool Worker::visit(const Account& account) {
   if (runtime.revoked_mark) return false;
   if (runtime.next_attempt && deps_.clock->monotonic_now() < *runtime.next_attempt) return false;
   const bool more_work = attempt(account, runtime);
-  ensure_watcher(account.root, shared_, watchers_, *deps_.watchers, *deps_.clock);
+  ensure_watcher(account.root, shared_, watchers_, *deps_.watchers, *deps_.clock, deps_.file_system_type);
   return more_work;
 }
 
@@ -114,7 +140,17 @@ bool Worker::attempt(const Account& account, AccountRuntime& runtime) {
   if (deps_.attempt) return deps_.attempt(*shared_, account, runtime);
   auto prepared = prepare_attempt(*shared_, account, runtime, deps_);
   if (!prepared) return false;
+  const platform::MonotonicTime now = deps_.clock->monotonic_now();
+  const auto watcher = watchers_.find(watch_key(account.root));
+  if (may_skip_engine_run(runtime, prepared->tree_unchanged, prepared->decided, requested_,
+                          watcher == watchers_.end() ? nullptr : &watcher->second, now)) {
+    // Nothing changed on either side since a run that left nothing to do: its outcome stands.
+    RunOutcome again;
+    again.holds = runtime.last_run->holds;
+    return store_run_result(*shared_, account, runtime, prepared->tree, std::move(again), *deps_.clock);
+  }
   auto result = run_engine(*shared_, account, runtime, *prepared->api, prepared->tree, deps_);
+  runtime.last_run = engine_run_mark(now, result, runtime.memory);
   return store_run_result(*shared_, account, runtime, prepared->tree, std::move(result), *deps_.clock);
 }
 

@@ -1,7 +1,9 @@
 // The thread "file-sync": it waits for a request, for local changes that have settled, or for its
 // schedule, then runs one cycle over the accounts of the application's origin (for each one not
 // paused: key, client, decisions, tree, engine run, status, notices, state save, folder watcher),
-// and schedules the next cycle, backing off while work remains.
+// and schedules the next cycle, backing off while work remains. An attempt that finds nothing
+// changed on either side since a run that left nothing to do reuses that run's outcome instead of
+// running the engine again, for at most 10 minutes after it.
 //
 // A Worker and its records belong to the thread that runs it. It takes the locks of SyncShared one
 // at a time and waits on the wake signal holding only the wake mutex; commands, the tray and the
@@ -9,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <stop_token>
 #include <vector>
@@ -29,16 +32,35 @@ inline constexpr auto kLocalSettle = std::chrono::seconds(2);
 // min(3 * 2^min((busy - 1) / 10, 4), 30).
 platform::Duration busy_interval(std::uint32_t busy_cycles);
 
+// The longest an account goes without an engine run while its attempts find nothing to do: the
+// full run that finds what no watcher reported.
+inline constexpr auto kSafetyNetRun = std::chrono::minutes(10);
+
 // Returns when a cycle is due: at once on a request (wake_now), 2 s after the last local change,
 // and at next_cycle at the latest. Clears wake_now and last_change. Holds only the wake mutex.
-void wait_for_cycle(SyncShared& shared, platform::MonotonicTime next_cycle, const platform::Clock& clock,
+// True when a request started the cycle.
+bool wait_for_cycle(SyncShared& shared, platform::MonotonicTime next_cycle, const platform::Clock& clock,
                     const WaitFunction& wait);
+
+// Whether a prepared attempt may reuse the last engine run's outcome instead of running the engine:
+// the service answered "unchanged" and no decision was taken; no request started the cycle; the
+// last run ended settled less than 10 minutes ago; and the root's watcher sees every change on its
+// file system, watched the whole tree since before that run started, has not failed, and noted no
+// change since that run started (the run's own writes included).
+bool may_skip_engine_run(const AccountRuntime& runtime, bool tree_unchanged, bool decided, bool requested,
+                         const WatchedRoot* watcher, platform::MonotonicTime now);
+
+// The mark of an engine run that started at `started` and gave `result`, with the engine memory it
+// left behind.
+EngineRunMark engine_run_mark(platform::MonotonicTime started, const std::expected<RunOutcome, SyncError>& result,
+                              const EngineMemory& memory);
 
 class Worker {
  public:
   // deps.keychain must be set and outlive the worker. The first cycle is due at once.
   Worker(std::shared_ptr<SyncShared> shared, WorkerDeps deps);
 
+  // Remembers whether a request started the cycle.
   void wait_for_cycle();
   // Snapshot, records, watchers, the accounts in order, the schedule.
   void run_cycle();
@@ -62,6 +84,7 @@ class Worker {
   WorkerDeps deps_;
   platform::MonotonicTime next_cycle_;
   std::uint32_t busy_cycles_ = 0;
+  bool requested_ = false;  // the current cycle was started by a request
   RuntimeMap runtimes_;
   WatcherMap watchers_;
 };

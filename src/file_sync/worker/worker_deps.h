@@ -1,6 +1,6 @@
 // What the worker takes from the system, injected so that tests control it: the monotonic clock and
 // the wait on the wake signal, the key store, the service client's HTTP client, the Trash, the
-// computer name and the folder watchers. The application uses the defaults (and its key store).
+// computer name, the folder watchers and the file system type of their folders. The application uses the defaults (and its key store).
 #pragma once
 
 #include <functional>
@@ -10,6 +10,8 @@
 
 #include "file_sync/settings/config.h"
 #include "file_sync/settings/shared.h"
+#include "file_sync/worker/watchers.h"
+#include "platform/fs.h"
 #include "platform/clock.h"
 #include "platform/computer_name.h"
 #include "platform/http.h"
@@ -47,6 +49,11 @@ struct WorkerDeps {
   platform::Trash* trash = &platform::system_trash();
   std::function<std::string()> computer_name = [] { return platform::computer_name(); };
   platform::WatcherFactory* watchers = &platform::system_watchers();
+  // Asked once for each watcher's root: only where the watcher hears of every change may a quiet
+  // attempt do without an engine run.
+  FileSystemTypeFunction file_system_type = [](const std::filesystem::path& folder) {
+    return platform::file_system_type(folder);
+  };
   // Tests of the loop replace the attempt; empty: key, client, decisions, tree, engine, results.
   AttemptFunction attempt;
 };

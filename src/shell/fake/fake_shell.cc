@@ -155,10 +155,10 @@ std::expected<void, platform::Error> FakeWindow::set_badge_count(std::optional<s
   return {};
 }
 
-bool FakeWindow::request_navigation(std::string_view url) {
+bool FakeWindow::request_navigation(std::string_view url, const NavigationSource& source) {
   auto parsed = platform::url::parse(url);
   if (!parsed) return false;
-  if (options_.on_navigation && !options_.on_navigation(*parsed)) return false;
+  if (options_.on_navigation && !options_.on_navigation(*parsed, source)) return false;
   committed_url_ = parsed->href();
   return true;
 }

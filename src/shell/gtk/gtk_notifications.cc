@@ -23,6 +23,25 @@ std::string as_utf8(const std::string& text) {
   return out;
 }
 
+// Texts are plain text; a daemon that renders markup in the body would otherwise show a page's
+// "<b>", links and images. The summary is never markup.
+bool renders_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* cap = caps; cap != nullptr; cap = cap->next) {
+    if (g_strcmp0(static_cast<const char*>(cap->data), "body-markup") == 0) markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+std::string escaped(const std::string& text) {
+  gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
+}
+
 class LibnotifyNotifications final : public NotificationModule {
  public:
   explicit LibnotifyNotifications(std::string app_name) : shared_(std::make_shared<Shared>()) {
@@ -34,8 +53,9 @@ class LibnotifyNotifications final : public NotificationModule {
       std::lock_guard lock(shared->mu);
       if (!shared->initialised) shared->initialised = notify_init(shared->app_name.c_str()) != FALSE;
       if (!shared->initialised) return;
-      NotifyNotification* shown =
-          notify_notification_new(as_utf8(notification.title).c_str(), as_utf8(notification.body).c_str(), nullptr);
+      std::string body = as_utf8(notification.body);
+      if (renders_body_markup()) body = escaped(body);
+      NotifyNotification* shown = notify_notification_new(as_utf8(notification.title).c_str(), body.c_str(), nullptr);
       GError* error = nullptr;
       // A failure (no notification daemon, say) is dropped.
       notify_notification_show(shown, &error);

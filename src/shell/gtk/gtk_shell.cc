@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/embedded.h"
 #include "platform/unicode.h"
 #include "platform/user_dirs.h"
 #include "shell/channel.h"
@@ -157,6 +158,7 @@ class GtkWindowImpl final : public Window {
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_frame_message(WebKitUserContentManager* content, WebKitJavascriptResult* message, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   // `uri`: the address the decision is about (nullptr when the request has none).
@@ -168,6 +170,7 @@ class GtkWindowImpl final : public Window {
   std::string label_;
   GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // the view's, while there is one
   std::string committed_url_;
   // Set while a load that the shell itself started (the first page, navigate()) awaits its first
   // navigation decision.
@@ -175,6 +178,10 @@ class GtkWindowImpl final : public Window {
   NavigationFilter on_navigation_;
   DownloadHandler on_download_;
   bool file_drop_enabled_ = true;
+  // The documents in the frames other than the main one, by an id of the shell's frame script, with
+  // their origins: the engine does not say which frame asks for a navigation. Emptied when a new
+  // page commits in the main frame. Main thread.
+  std::map<std::string, std::string> subframes_;
 };
 
 class GtkApp final : public App {
@@ -864,9 +871,31 @@ class GtkApp final : public App {
   std::vector<guint> quit_signal_sources_;  // main thread only
 };
 
+// The script world of the shell's frame script: the page's own scripts cannot reach it, so what
+// it reports comes from the shell's script alone.
+constexpr char kFramesWorld[] = "korvi-shell";
+constexpr char kFramesHandler[] = "korviFrames";
+
+std::string frames_script() {
+  for (const auto& file : config::embedded_shell_scripts()) {
+    if (file.path == "frames") return std::string(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+  }
+  return {};
+}
+
 std::expected<void, platform::Error> GtkWindowImpl::create(const WindowOptions& options, WebKitWebContext* context,
                                                            const std::vector<std::string>& all_frame_scripts) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  {
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(frames_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFramesWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kFramesHandler, kFramesWorld);
+    g_signal_connect(content, (std::string("script-message-received::") + kFramesHandler).c_str(),
+                     G_CALLBACK(&GtkWindowImpl::on_frame_message), this);
+  }
   for (const std::string& source : all_frame_scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -884,6 +913,7 @@ std::expected<void, platform::Error> GtkWindowImpl::create(const WindowOptions& 
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  content_ = content;
   g_object_unref(content);
   if (!options.user_agent.empty()) {
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), options.user_agent.c_str());
@@ -926,6 +956,8 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   // Pending calls may keep the web view alive after its window has gone.
   if (self->view_ != nullptr) g_signal_handlers_disconnect_by_data(self->view_, self);
+  if (self->content_ != nullptr) g_signal_handlers_disconnect_by_data(self->content_, self);
+  self->content_ = nullptr;
   g_signal_handlers_disconnect_by_data(self->window_, self);
   self->window_ = nullptr;
   self->view_ = nullptr;
@@ -951,8 +983,37 @@ gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<GtkWindowImpl*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  static_cast<GtkWindowImpl*>(data)->committed_url_ = uri != nullptr ? uri : "";
+  self->committed_url_ = uri != nullptr ? uri : "";
+  self->subframes_.clear();
+}
+
+void GtkWindowImpl::on_frame_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (value == nullptr || !jsc_value_is_object(value)) return;
+  auto text_of = [value](const char* name) {
+    JSCValue* member = jsc_value_object_get_property(value, name);
+    std::string text;
+    if (member != nullptr && jsc_value_is_string(member)) {
+      gchar* chars = jsc_value_to_string(member);
+      text = chars;
+      g_free(chars);
+    }
+    if (member != nullptr) g_object_unref(member);
+    return text;
+  };
+  JSCValue* present = jsc_value_object_get_property(value, "present");
+  const bool is_present = present != nullptr && jsc_value_to_boolean(present);
+  if (present != nullptr) g_object_unref(present);
+  const std::string id = text_of("id");
+  if (id.empty()) return;
+  if (is_present) {
+    self->subframes_[id] = text_of("origin");
+  } else {
+    self->subframes_.erase(id);
+  }
 }
 
 std::expected<void, platform::Error> GtkWindowImpl::set_badge_count(std::optional<std::int64_t> count) {
@@ -1002,7 +1063,13 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER) {
     allowed = false;
   }
-  if (allowed && self->on_navigation_) allowed = self->on_navigation_(*url);
+  if (allowed && self->on_navigation_) {
+    NavigationSource source;
+    source.frame_known = false;
+    source.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    for (const auto& [id, origin] : self->subframes_) source.subframe_origins.push_back(origin);
+    allowed = self->on_navigation_(*url, source);
+  }
   // The application has one window: a new-window request never opens one, even when let through.
   if (!allowed || new_window) {
     webkit_policy_decision_ignore(decision);
@@ -1016,6 +1083,8 @@ void GtkWindowImpl::destroy_native() {
   if (window_ == nullptr) return;
   GtkWindow* window = std::exchange(window_, nullptr);
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
+  content_ = nullptr;
   view_ = nullptr;
   g_signal_handlers_disconnect_by_data(window, this);
   gtk_widget_destroy(GTK_WIDGET(window));

@@ -293,13 +293,24 @@ TEST_F(EnableTest, AFolderThatCannotBeMadeIsNamedInTheAnswer) {
 
 TEST_F(EnableTest, ATokenThatNoStoreTakesFailsTheCall) {
   keychain_->refuse(platform::KeychainError{platform::KeychainError::Kind::kNoStorageAccess, "locked", ""});
-  std::filesystem::create_directories(data_dir() / kTokenFileName);  // the fallback file cannot be written
-  EXPECT_NE(error_of("file_sync_enable", EnableArgs{}.json()), "");
-  EXPECT_TRUE(shared_accounts().empty());
-  EXPECT_FALSE(std::filesystem::exists(data_dir() / kConfigFileName));
+  // The fallback file cannot be written: the page gets the system's text, never the data folder.
+  struct Case {
+    std::string in_the_way;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {kTokenFileName, "Is a directory (os error 21)"},
+      {std::string(kTokenFileName) + ".tmp", "File exists (os error 17)"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(data_dir() / c.in_the_way);
+    EXPECT_EQ(error_of("file_sync_enable", EnableArgs{}.json()), c.answer);
+    EXPECT_TRUE(shared_accounts().empty());
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / kConfigFileName));
+    std::filesystem::remove(data_dir() / c.in_the_way);
+  }
 
   // With the way clear, the key goes to the fallback file.
-  std::filesystem::remove(data_dir() / kTokenFileName);
   EXPECT_EQ(enable({}), kOk);
   EXPECT_EQ(load_token_file(data_dir()), (TokenMap{{"app.korvi.test#100", sync_key()}}));
 }

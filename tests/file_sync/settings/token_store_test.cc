@@ -78,8 +78,7 @@ TEST_F(TokenStoreTest, FailedFallbackWriteIsTheError) {
   std::filesystem::create_directories(file() / "x");  // a folder in the way of the rename
   auto stored = store_token(keychain_, data(), account("https://a.example", 1), "secret-token");
   ASSERT_FALSE(stored);
-  EXPECT_FALSE(stored.error().empty());
-  EXPECT_EQ(stored.error().find("secret-token"), std::string::npos);
+  EXPECT_EQ(stored.error(), "Is a directory (os error 21)");
 }
 
 TEST_F(TokenStoreTest, DamagedFileReadsEmpty) {

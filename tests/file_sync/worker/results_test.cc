@@ -2,9 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "texts/texts.h"
+#include <functional>
+
+#include "file_sync/settings/save_state.h"
 #include "file_sync/settings/state_file.h"
 #include "file_sync/worker/results.h"
+#include "texts/texts.h"
 #include "worker_fixture.h"
 
 namespace file_sync::testing {
@@ -126,6 +129,43 @@ TEST(StoreRunResult, AStateFileThatCannotBeWrittenAddsALocalProblem) {
   EXPECT_EQ(status.problems[0].code, "too_large");
   EXPECT_EQ(status.problems[1].path, "");
   EXPECT_EQ(status.problems[1].code, "local");
+}
+
+// Steps one after the other: whether each one's store writes the state file.
+TEST(StoreRunResult, WritesTheStateAfterARunOnlyWhenItChangedOrItsTimeGrewOld) {
+  ResultWorld world;
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    bool run_failed;
+    bool written;
+  };
+  const auto later = [&](auto d) { return [&world, d] { world.clock.advance(d); }; };
+  const std::vector<Step> steps = {
+      {"the first save of the record", [] {}, false, true},
+      {"the same state five minutes later", later(std::chrono::minutes(5)), false, false},
+      {"a changed file", [&] { world.runtime.state.files[5].size = 2; }, false, true},
+      {"a failed run that changed nothing", [] {}, true, false},
+      {"the same state ten minutes later", later(std::chrono::minutes(10)), false, false},
+      {"and a moment after", later(std::chrono::milliseconds(1)), false, true},
+      {"the file written by another save",
+       [&] { save_sync_state(*world.shared, world.acct, world.runtime.state, world.runtime.state_path); }, false,
+       true},
+      {"the file removed", [&] { fs::remove(world.runtime.state_path); }, false, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    const auto before = platform::file_stamp(world.runtime.state_path);
+    world.store(step.run_failed ? std::expected<RunOutcome, SyncError>(std::unexpected(SyncError{Offline{"down"}}))
+                                : outcome());
+    const auto after = platform::file_stamp(world.runtime.state_path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after != before, step.written);
+    if (step.written) {
+      EXPECT_EQ(load_sync_state(world.runtime.state_path), world.runtime.state);
+    }
+  }
 }
 
 TEST(NotifyNewHolds, OneNoticePerNewHoldInTheirOrder) {

@@ -1,24 +1,29 @@
 // What the worker tests share: a SyncShared over a fresh data folder, the worker's injected pieces
 // (a fake clock with a wait that the test drives, a fake key store, fake watchers, a recording
-// Trash), accounts to put into the list, and a runner that records when each cycle starts.
+// Trash), accounts to put into the list, and a runner that records when each cycle starts; and for
+// whole-thread tests and benchmarks a system clock that can jump and a loop that counts its runs.
 //
 // The wait never blocks: it moves the fake clock to the end of the wait, or to the moment of the
 // next scripted action, which runs with the wake mutex released, as another thread would meanwhile.
-// Single-threaded test use.
+// Single-threaded test use, but for CountingWorker.
 #pragma once
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "file_sync/settings/config.h"
 #include "file_sync/settings/shared.h"
+#include "file_sync/worker/account_runtime.h"
 #include "file_sync/worker/worker.h"
 #include "platform/clock.h"
 #include "platform/keychain.h"
@@ -155,6 +160,88 @@ struct WorkerWorld {
 
  private:
   platform::MonotonicTime start_ = clock.monotonic_now();
+};
+
+// The system's clock, which a test moves on so that a scheduled cycle comes at once. Both sides
+// move, so that files written before a jump have settled after it, as they would have by then.
+class JumpingClock final : public platform::Clock {
+ public:
+  platform::MonotonicTime monotonic_now() const override {
+    return std::chrono::steady_clock::now() + platform::Duration(offset_.load());
+  }
+  int64_t unix_millis() const override {
+    return platform::system_clock().unix_millis() +
+           std::chrono::duration_cast<std::chrono::milliseconds>(platform::Duration(offset_.load())).count();
+  }
+  void sleep_for(platform::Duration d) override { platform::system_clock().sleep_for(d); }
+  void jump(platform::Duration d) { offset_ += d.count(); }
+
+ private:
+  std::atomic<platform::Duration::rep> offset_{0};
+};
+
+// Polls `pred` until it holds or `deadline` has passed; whether it held.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// The worker's loop on a thread of its own, counting its cycles and the engine runs of one account
+// among them, for tests and benchmarks that watch the whole thread from outside. `clock` must be
+// the clock of `deps`.
+class CountingWorker {
+ public:
+  CountingWorker(std::shared_ptr<SyncShared> shared, WorkerDeps deps, JumpingClock& clock, RuntimeKey account)
+      : shared_(std::move(shared)), clock_(clock) {
+    thread_ = std::jthread([this, deps = std::move(deps), account = std::move(account)](std::stop_token stop) {
+      Worker worker(shared_, deps);
+      platform::MonotonicTime last_run = platform::MonotonicTime::min();
+      while (!stop.stop_requested()) {
+        worker.wait_for_cycle();
+        if (stop.stop_requested()) return;
+        worker.run_cycle();
+        const auto it = worker.runtimes().find(account);
+        if (it != worker.runtimes().end() && it->second.last_run && it->second.last_run->started != last_run) {
+          last_run = it->second.last_run->started;
+          ++engine_runs_;
+        }
+        ++cycles_;
+      }
+    });
+  }
+  ~CountingWorker() {
+    thread_.request_stop();
+    wake_sync(*shared_);
+  }
+  CountingWorker(const CountingWorker&) = delete;
+  CountingWorker& operator=(const CountingWorker&) = delete;
+
+  int cycles() const { return cycles_.load(); }
+  int engine_runs() const { return engine_runs_.load(); }
+
+  // Makes the scheduled cycle due now and waits until it has run; false when it did not within the
+  // deadline.
+  bool run_next_scheduled(std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    const int done = cycles();
+    {
+      auto wake = shared_->wake.lock();  // so that the wait either sees the new time or is woken
+      clock_.jump(kQuietInterval);
+    }
+    shared_->wake_signal.notify_all();
+    return eventually([&] { return cycles() > done; }, deadline);
+  }
+
+ private:
+  std::shared_ptr<SyncShared> shared_;
+  JumpingClock& clock_;
+  std::atomic<int> cycles_{0};
+  std::atomic<int> engine_runs_{0};
+  std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
 // Waits for and runs `cycles` cycles; the fake time (seconds) at which each one started.

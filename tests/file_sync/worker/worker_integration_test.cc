@@ -19,16 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Fault;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds deadline = 30s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 // The system's watchers, counting the folders they cover: a test that relies on a watcher waits
 // until the worker has one, since the worker makes it only after the attempt that made the folder.
 class CountingWatchers final : public platform::WatcherFactory {
@@ -82,6 +72,19 @@ class WorkerIntegrationTest : public ::testing::Test {
     deps.watchers = &watchers_;
     thread_ = std::jthread([shared = shared_, deps](std::stop_token stop) { run_sync_worker(shared, deps, stop); });
   }
+  // The worker's loop, counting; its clock jumps to the next scheduled cycle when asked.
+  void start_counting() {
+    WorkerDeps deps;
+    deps.clock = &clock_;
+    deps.keychain = &keychain_;
+    deps.trash = &trash_;
+    deps.computer_name = [] { return std::string("Test Computer"); };
+    deps.watchers = &watchers_;
+    // Where the test folder lies on an overlay or the like, the watcher still hears of what this
+    // test does.
+    deps.file_system_type = [](const fs::path&) -> std::expected<std::uint64_t, platform::Error> { return 0xEF53; };
+    counting_.emplace(shared_, std::move(deps), clock_, runtime_key(account_));
+  }
   void set_accounts(std::vector<Account> accounts) { *shared_->accounts.lock() = std::move(accounts); }
   std::optional<AccountStatus> status() {
     auto map = shared_->status.lock();
@@ -102,6 +105,8 @@ class WorkerIntegrationTest : public ::testing::Test {
   std::shared_ptr<SyncShared> shared_;
   Account account_;
   std::jthread thread_;
+  JumpingClock clock_;
+  std::optional<CountingWorker> counting_;
 };
 
 TEST_F(WorkerIntegrationTest, SyncsByItselfOnLocalChangesAndOnRequest) {
@@ -130,6 +135,26 @@ TEST_F(WorkerIntegrationTest, SyncsByItselfOnLocalChangesAndOnRequest) {
   service_.add_file("remote.txt", "from korvi");
   wake_sync(*shared_);
   ASSERT_TRUE(eventually([&] { return fs::exists(account_.root / "remote.txt"); }, 15s));
+}
+
+// The first run comes before the folder is watched, so the next one runs too; then the cycles at
+// rest do without the engine, and a local change is still synced a settle time after it is made.
+TEST_F(WorkerIntegrationTest, AtRestTheEngineStopsAfterTheFirstQuietCycleAndLocalChangesStillGoUp) {
+  service_.add_file("hello.txt", "hello");
+  set_accounts({account_});
+  start_counting();
+  ASSERT_TRUE(eventually([&] { return counting_->cycles() == 1 && watchers_.covered() > 0 && idle_with_time(); }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(counting_->run_next_scheduled());
+  EXPECT_EQ(counting_->cycles(), 4);
+  EXPECT_EQ(counting_->engine_runs(), 2);
+  EXPECT_TRUE(idle_with_time());
+
+  const auto written = std::chrono::steady_clock::now();
+  std::ofstream(account_.root / "local.txt") << "from this computer";
+  ASSERT_TRUE(eventually([&] { return service_.file_at("local.txt").has_value(); }, 20s));
+  // 2 s for the change to settle, and at most one cycle more while the file itself settles.
+  EXPECT_LT(std::chrono::steady_clock::now() - written, 2s + busy_interval(1) + 5s);
+  EXPECT_TRUE(eventually([&] { return counting_->engine_runs() >= 3; }));  // once that cycle has ended
 }
 
 TEST_F(WorkerIntegrationTest, PausingEndsTheRunAndARemovedAccountSavesNothing) {
