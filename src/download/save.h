@@ -45,11 +45,11 @@ std::expected<void, std::string> office_download(shell::App& app, std::string_vi
 // How long an office download waits on a connection that sends nothing at all before it gives up.
 inline constexpr std::chrono::seconds kOfficeStallTimeout{5 * 60};
 
-// The settings of that client: no time limit on a transfer that moves, not even on making the
-// connection (libcurl reads a zero connect limit as its built-in five minutes, so the longest limit
-// it takes stands for none), but a connection that has received nothing for kOfficeStallTimeout is
-// given up, so a silent server cannot hold a worker and its descriptors for good; and no user
-// agent of ours.
+// The settings of that client: no time limit on a transfer that moves (the connect limit is the
+// longest libcurl takes, since it reads zero as its built-in five minutes), but a connection that
+// has received nothing for kOfficeStallTimeout, whether it is still being made (a handshake never
+// answered) or already carries the request, is given up, so a silent server cannot hold a worker
+// and its descriptors for good; and no user agent of ours.
 platform::http::ClientSettings office_client_settings();
 
 // The client office_download uses: the settings above, no cookies, no headers of its own.

@@ -79,7 +79,8 @@ struct Request {
   // Redirects followed, to http and https URLs only; zero returns a 3xx answer as it is.
   int max_redirects = 0;
   // Aborts the exchange once no byte at all has moved for this long (a peer that accepted the
-  // connection and then went silent); zero means never.
+  // connection and then went silent); making the connection, the TLS handshake included, may take
+  // no longer than this either. Zero means never.
   std::chrono::seconds stall_timeout{0};
 
   // A request with a streamed body cannot be sent twice.

@@ -199,7 +199,12 @@ class CurlClient final : public Client {
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
     }
     curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    // libcurl applies the stall limit only once the connection is made, so a peer that takes the
+    // connection and never answers the TLS handshake would be waited on for the whole connect limit:
+    // the stall limit bounds making the connection too.
+    std::chrono::milliseconds connect_limit = settings_.connect_timeout;
+    if (stall.count() > 0) connect_limit = std::min<std::chrono::milliseconds>(connect_limit, stall);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);

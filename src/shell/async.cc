@@ -75,6 +75,40 @@ void Pool::spawn(std::function<void()> task) {
   --shared_->idle;
 }
 
+struct Serial::State {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;  // Guarded by mu.
+  bool draining = false;                    // Guarded by mu: a task that runs them is queued or running.
+  Spawner run;
+};
+
+Serial::Serial(Spawner run) : state_(std::make_shared<State>()) {
+  state_->run = run ? std::move(run) : Spawner(&async::spawn);
+}
+
+void Serial::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->tasks.push_back(std::move(task));
+    if (state_->draining) return;
+    state_->draining = true;
+  }
+  state_->run([state = state_] { drain(state); });
+}
+
+void Serial::drain(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mu);
+  while (!state->tasks.empty()) {
+    auto task = std::move(state->tasks.front());
+    state->tasks.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+  state->draining = false;
+}
+
 void spawn(std::function<void()> task) {
   // Never destroyed: detached workers may still run tasks while the process exits.
   static Pool* const pool = new Pool(kWorkers, start_detached_thread);

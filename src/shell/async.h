@@ -39,6 +39,26 @@ auto block_on(F task) -> std::invoke_result_t<F> {
   return result.get();
 }
 
+// Tasks that run one after another, in the order given, on one worker at a time: for work that
+// would only wait for its turn on a worker anyway (calls over one shared connection), so that a
+// burst of it held up by a slow peer takes one worker and leaves the others to the rest of the
+// process. `run` hands a task to the pool (null: spawn). Tasks still queued run even after the
+// Serial is gone. Any thread.
+class Serial {
+ public:
+  using Spawner = std::function<void(std::function<void()> task)>;
+  explicit Serial(Spawner run = nullptr);
+
+  // Queues `task` after those given before; it must not let an exception escape.
+  void spawn(std::function<void()> task);
+
+ private:
+  struct State;
+  static void drain(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+};
+
 // Starts a detached thread that runs `body`; false when the system would not start one.
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
 bool start_detached_thread(std::function<void()> body);

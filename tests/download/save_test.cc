@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -333,6 +336,34 @@ TEST_F(OfficeDownloadCallTest, ASilentServerIsGivenUpWithTheClientsMessageAndLea
   auto saved = office_download(*app.shell, server.url("silent.docx"), "silent.docx", *client);
   ASSERT_FALSE(saved.has_value());
   EXPECT_THAT(saved.error(), ::testing::StartsWith("Operation too slow"));
+  EXPECT_THAT(names_in(downloads), IsEmpty());
+  EXPECT_THAT(app.opener->opened(), IsEmpty());
+}
+
+TEST_F(OfficeDownloadCallTest, AnHttpsServerThatNeverAnswersTheHandshakeIsGivenUpAndLeavesNoFile) {
+  // A listening socket nobody accepts from: the system completes the connection, and not one byte
+  // of the handshake ever comes back.
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cool/x/download/silent.docx";
+
+  platform::http::ClientSettings settings = office_client_settings();
+  settings.stall_timeout = std::chrono::seconds(1);
+  auto client = platform::http::make_curl_http_client(settings);
+  auto saving = std::async(std::launch::async, [&] { return office_download(*app.shell, url, "silent.docx", *client); });
+  const bool ended = saving.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  listener.reset();  // resets the connection, so that a download still waiting ends now
+  ASSERT_TRUE(ended) << "still waiting for the handshake after 30 seconds";
+  auto saved = saving.get();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_THAT(saved.error(), ::testing::ContainsRegex("time(out|d out)"));  // the client's own text
   EXPECT_THAT(names_in(downloads), IsEmpty());
   EXPECT_THAT(app.opener->opened(), IsEmpty());
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,35 @@ TEST(AsyncPool, AFailedThreadStartNeitherThrowsNorLosesTheTask) {
   starter.fail = true;
   for (int i = 0; i < 5; ++i) pool.spawn(gate.task());
   EXPECT_TRUE(gate.wait_done(8));
+}
+
+TEST(AsyncSerial, ABurstRunsInOrderOnOneWorkerAndLeavesTheOthersFree) {
+  std::mutex mu;
+  std::vector<int> order;  // Guarded by mu.
+  Starter starter;
+  Gate gate;
+  Gate other;
+  other.open();
+  Pool pool(2, starter.function());
+  Serial serial([&pool](std::function<void()> task) { pool.spawn(std::move(task)); });
+  for (int i = 0; i < 6; ++i) {
+    serial.spawn([&, i, held = gate.task()] {
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      held();
+    });
+  }
+  ASSERT_TRUE(gate.wait_running(1));
+  // While the burst waits on its first task, the pool's other worker still runs other work.
+  pool.spawn(other.task());
+  EXPECT_TRUE(other.wait_done(1));
+  EXPECT_EQ(gate.running(), 1);
+  gate.open();
+  EXPECT_TRUE(gate.wait_done(6));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(AsyncPool, TheProcessWidePoolRunsTasksAndAnswersBlockOn) {

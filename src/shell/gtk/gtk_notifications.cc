@@ -1,6 +1,6 @@
-// Notifications over libnotify. Showing is a blocking call on the session bus, so each notification
-// is handed to a task of the async run time; the tasks take turns, since libnotify keeps one
-// process-wide connection.
+// Notifications over libnotify. Showing is a blocking call on the session bus, so notifications are
+// shown on the async run time, one after another (libnotify keeps one process-wide connection): a
+// burst held up by a slow daemon waits on one worker, not on every worker of the pool.
 #include <libnotify/notify.h>
 
 #include <mutex>
@@ -49,7 +49,7 @@ class LibnotifyNotifications final : public NotificationModule {
   }
 
   void show(Notification notification) override {
-    async::spawn([shared = shared_, notification = std::move(notification)] {
+    in_turn_.spawn([shared = shared_, notification = std::move(notification)] {
       std::lock_guard lock(shared->mu);
       if (!shared->initialised) shared->initialised = notify_init(shared->app_name.c_str()) != FALSE;
       if (!shared->initialised) return;
@@ -71,6 +71,7 @@ class LibnotifyNotifications final : public NotificationModule {
     bool initialised = false;  // Guarded by mu.
   };
   std::shared_ptr<Shared> shared_;
+  async::Serial in_turn_;
 };
 
 }  // namespace
