@@ -42,8 +42,8 @@ void ensure_watcher(const std::filesystem::path& root, const std::shared_ptr<Syn
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) return;
   auto health = std::make_shared<WatchHealth>();
-  auto watcher = factory.make_watcher([shared, &clock, health](const platform::WatchNotice& notice) {
-    on_watch_event(*shared, clock, notice, health.get());
+  auto watcher = factory.make_watcher([shared, &clock, health, root](const platform::WatchNotice& notice) {
+    on_watch_event(*shared, clock, notice, health.get(), root);
   });
   if (!watcher) return;
   if (!(*watcher)->watch_recursive(root)) return;
@@ -53,7 +53,7 @@ void ensure_watcher(const std::filesystem::path& root, const std::shared_ptr<Syn
 }
 
 void on_watch_event(SyncShared& shared, const platform::Clock& clock, const platform::WatchNotice& notice,
-                    WatchHealth* health) {
+                    WatchHealth* health, const std::filesystem::path& root) {
   if (!notice) {
     if (health != nullptr) health->note_error();
     {
@@ -66,7 +66,9 @@ void on_watch_event(SyncShared& shared, const platform::Clock& clock, const plat
   if (notice->kind == platform::WatchEventKind::kAccess) return;
   for (const std::filesystem::path& path : notice->paths) {
     const std::string name = path.filename().native();
-    if (!name.empty() && name != "." && name != ".." && platform::is_valid_utf8(name) && is_ignored_name(name)) {
+    // The sync folder's own name may be one that sync leaves alone inside it.
+    if (!name.empty() && name != "." && name != ".." && platform::is_valid_utf8(name) && is_ignored_name(name) &&
+        path != root) {
       continue;
     }
     if (health != nullptr) health->note_change(clock.monotonic_now());

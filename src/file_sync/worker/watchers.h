@@ -74,10 +74,10 @@ void ensure_watcher(const std::filesystem::path& root, const std::shared_ptr<Syn
 
 // A watcher's callback: an error asks for all watchers to be rebuilt and wakes the worker; access
 // events do nothing; any other event wakes it unless the final name of every path is valid UTF-8
-// and ignored by sync. `health`, when given, hears of the error or of the change first. Touches no
-// file.
+// and ignored by sync, `root` (the watched folder, whatever its name) aside. `health`, when given,
+// hears of the error or of the change first. Touches no file.
 void on_watch_event(SyncShared& shared, const platform::Clock& clock, const platform::WatchNotice& notice,
-                    WatchHealth* health = nullptr);
+                    WatchHealth* health = nullptr, const std::filesystem::path& root = {});
 
 // last_change := now (wake lock), then a broadcast of the wake signal.
 void note_local_change(SyncShared& shared, const platform::Clock& clock);
