@@ -41,15 +41,22 @@ void ensure_watcher(const std::filesystem::path& root, const std::shared_ptr<Syn
   if (watchers.contains(key)) return;
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) return;
+  // Asked before the watch, so that a folder put in its place meanwhile tells at the next attempt.
+  std::optional<platform::FileStamp> folder = platform::file_stamp(root);
   auto health = std::make_shared<WatchHealth>();
   auto watcher = factory.make_watcher([shared, &clock, health, root](const platform::WatchNotice& notice) {
     on_watch_event(*shared, clock, notice, health.get(), root);
   });
   if (!watcher) return;
   if (!(*watcher)->watch_recursive(root)) return;
-  WatchedRoot watched{std::move(*watcher), std::move(health), clock.monotonic_now(), false};
+  WatchedRoot watched{std::move(*watcher), std::move(health), clock.monotonic_now(), false, folder};
   if (const auto type = file_system_type(root)) watched.sees_all_changes = platform::watcher_sees_all_changes(*type);
   watchers.emplace(std::move(key), std::move(watched));
+}
+
+bool watches_folder_at(const WatchedRoot& watched, const std::filesystem::path& root) {
+  const std::optional<platform::FileStamp> now = platform::file_stamp(root);
+  return now && watched.folder && now->device == watched.folder->device && now->inode == watched.folder->inode;
 }
 
 void on_watch_event(SyncShared& shared, const platform::Clock& clock, const platform::WatchNotice& notice,

@@ -13,11 +13,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "file_sync/settings/config.h"
 #include "file_sync/settings/shared.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/watcher.h"
 
 namespace file_sync {
@@ -48,6 +50,8 @@ struct WatchedRoot {
   std::shared_ptr<WatchHealth> health;
   platform::MonotonicTime since;  // from then on it watched the whole tree
   bool sees_all_changes = false;  // the root's file system tells the watcher of every change
+  // The folder the root led to just before it was watched (device and inode count).
+  std::optional<platform::FileStamp> folder;
 };
 
 // Keyed by watch_key of the root, so "a//b/" and "a/b" are one root.
@@ -71,6 +75,10 @@ void update_watchers(SyncShared& shared, const std::vector<Account>& snapshot, W
 void ensure_watcher(const std::filesystem::path& root, const std::shared_ptr<SyncShared>& shared,
                     WatcherMap& watchers, platform::WatcherFactory& factory, const platform::Clock& clock,
                     const FileSystemTypeFunction& file_system_type);
+
+// Whether `root` still leads to the folder its watcher watches: a link led elsewhere, or a file
+// system mounted over it, changes nothing the watcher sees.
+bool watches_folder_at(const WatchedRoot& watched, const std::filesystem::path& root);
 
 // A watcher's callback: an error asks for all watchers to be rebuilt and wakes the worker; access
 // events do nothing; any other event wakes it unless the final name of every path is valid UTF-8

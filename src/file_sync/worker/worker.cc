@@ -141,7 +141,12 @@ bool Worker::attempt(const Account& account, AccountRuntime& runtime) {
   auto prepared = prepare_attempt(*shared_, account, runtime, deps_);
   if (!prepared) return false;
   const platform::MonotonicTime now = deps_.clock->monotonic_now();
-  const auto watcher = watchers_.find(watch_key(account.root));
+  auto watcher = watchers_.find(watch_key(account.root));
+  if (watcher != watchers_.end() && !watches_folder_at(watcher->second, account.root)) {
+    // What it watches is no longer the sync folder: the one made after this attempt watches that.
+    watchers_.erase(watcher);
+    watcher = watchers_.end();
+  }
   if (may_skip_engine_run(runtime, prepared->tree_unchanged, prepared->decided, requested_,
                           watcher == watchers_.end() ? nullptr : &watcher->second, now)) {
     // Nothing changed on either side since a run that left nothing to do: its outcome stands.

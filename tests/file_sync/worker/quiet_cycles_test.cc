@@ -198,6 +198,29 @@ TEST(QuietCycles, AHoldThatLiftsWithTimeKeepsTheEngineRunning) {
   EXPECT_FALSE(world.cycle());
 }
 
+// A sync folder that is a link to a folder watches what the link led to when the watcher was made;
+// a link led elsewhere since (like a file system mounted over the folder) changes nothing there.
+TEST(QuietCycles, ASyncFolderThatIsNowAnotherFolderRunsTheEngine) {
+  QuietWorld world;
+  const fs::path first = world.homes.path() / "first";
+  const fs::path second = world.homes.path() / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fs::remove(world.acct.root);
+  fs::create_directory_symlink(first, world.acct.root);
+  ASSERT_TRUE(world.cycle());
+  ASSERT_TRUE(world.cycle());
+  ASSERT_FALSE(world.cycle());
+
+  std::ofstream(second / "there.txt") << "there";
+  const fs::path link = world.homes.path() / "link";
+  fs::create_directory_symlink(second, link);
+  fs::rename(link, world.acct.root);
+  world.clock.advance(3s);  // past the settle time of the file
+  EXPECT_TRUE(world.cycle());
+  EXPECT_TRUE(world.service.file_at("there.txt"));
+}
+
 // A file the watcher never reports waits for the full run 10 minutes after the last one.
 TEST(QuietCycles, TheSafetyNetRunFindsWhatNoWatcherReported) {
   QuietWorld world;
