@@ -142,8 +142,10 @@ bool Worker::attempt(const Account& account, AccountRuntime& runtime) {
   if (!prepared) return false;
   const platform::MonotonicTime now = deps_.clock->monotonic_now();
   auto watcher = watchers_.find(watch_key(account.root));
-  if (watcher != watchers_.end() && !watches_folder_at(watcher->second, account.root)) {
+  if (watcher != watchers_.end() && watcher->second.sees_all_changes &&
+      !watches_folder_at(watcher->second, account.root)) {
     // What it watches is no longer the sync folder: the one made after this attempt watches that.
+    // (Where the watcher is not trusted the engine runs anyway, and folder numbers may be unsteady.)
     watchers_.erase(watcher);
     watcher = watchers_.end();
   }
