@@ -17,6 +17,18 @@ std::filesystem::path watch_key(const std::filesystem::path& root) {
   return key;
 }
 
+bool mounted_inside(const std::filesystem::path& root, const MountPointsFunction& mount_points) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(root, ec);
+  if (ec) return true;
+  const auto points = mount_points();
+  if (!points) return true;
+  return std::any_of(points->begin(), points->end(), [&](const std::filesystem::path& point) {
+    const auto [in_root, in_point] = std::mismatch(real.begin(), real.end(), point.begin(), point.end());
+    return in_root == real.end() && in_point != point.end();
+  });
+}
+
 void update_watchers(SyncShared& shared, const std::vector<Account>& snapshot, WatcherMap& watchers) {
   bool reset = false;
   {

@@ -61,6 +61,14 @@ using WatcherMap = std::map<std::filesystem::path, WatchedRoot>;
 using FileSystemTypeFunction =
     std::function<std::expected<std::uint64_t, platform::Error>(const std::filesystem::path& folder)>;
 
+// Where file systems are mounted, as the worker asks it.
+using MountPointsFunction = std::function<std::expected<std::vector<std::filesystem::path>, platform::Error>()>;
+
+// Whether a file system is mounted somewhere inside `root` (at the root itself does not count): what
+// the root's file system tells its watcher says nothing of it. Also true when the links in `root`
+// cannot be resolved or the mounts cannot be listed.
+bool mounted_inside(const std::filesystem::path& root, const MountPointsFunction& mount_points);
+
 // The path made of the non-empty components of `root`.
 std::filesystem::path watch_key(const std::filesystem::path& root);
 

@@ -150,7 +150,8 @@ bool Worker::attempt(const Account& account, AccountRuntime& runtime) {
     watcher = watchers_.end();
   }
   if (may_skip_engine_run(runtime, prepared->tree_unchanged, prepared->decided, requested_,
-                          watcher == watchers_.end() ? nullptr : &watcher->second, now)) {
+                          watcher == watchers_.end() ? nullptr : &watcher->second, now) &&
+      !mounted_inside(account.root, deps_.mount_points)) {
     // Nothing changed on either side since a run that left nothing to do: its outcome stands.
     RunOutcome again;
     again.holds = runtime.last_run->holds;

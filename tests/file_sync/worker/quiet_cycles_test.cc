@@ -32,6 +32,7 @@ struct QuietWorld : WorkerWorld {
   FakeSyncService service;
   Account acct = service_account(service.api_base(), homes.path() / "Workspace");
   std::expected<std::uint64_t, platform::Error> fs_type = kExt4;
+  std::vector<fs::path> mounts = {"/", "/proc", homes.path()};
   Worker worker{serve_origin(), quiet_deps()};
 
   QuietWorld() {
@@ -47,6 +48,7 @@ struct QuietWorld : WorkerWorld {
   WorkerDeps quiet_deps() {
     WorkerDeps d = deps();
     d.file_system_type = [this](const fs::path&) { return fs_type; };
+    d.mount_points = [this]() -> std::expected<std::vector<fs::path>, platform::Error> { return mounts; };
     return d;
   }
   const AccountRuntime& runtime() const { return worker.runtimes().at(runtime_key(acct)); }
@@ -131,6 +133,13 @@ TEST(QuietCycles, EachFailingConditionRunsTheEngine) {
       {"a file system that does not tell", kBeforeFirst, [](QuietWorld& w) { w.fs_type = kNfs; }, {true, true, true}},
       {"a file system that cannot be asked", kBeforeFirst,
        [](QuietWorld& w) { w.fs_type = std::unexpected(platform::make_error(platform::ErrorKind::kIo, "I/O error", "statfs")); },
+       {true, true, true}},
+      // What changes there is not the root's file system's to tell.
+      {"a file system mounted inside the folder", kBeforeFirst,
+       [](QuietWorld& w) {
+         fs::create_directories(w.acct.root / "share");
+         w.mounts.push_back(w.acct.root / "share");
+       },
        {true, true, true}},
       // The third cycle comes 10 minutes after the second one started.
       {"ten minutes since the last run", kBeforeThird, [](QuietWorld& w) { w.clock.advance(kSafetyNetRun - 1s); },
