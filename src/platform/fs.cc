@@ -459,4 +459,37 @@ std::expected<std::uint64_t, Error> file_system_type(const std::filesystem::path
   return static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type));
 }
 
+std::expected<std::vector<std::filesystem::path>, Error> mount_points() {
+  auto text = read_file("/proc/self/mountinfo", std::size_t{16} << 20);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_mount_points(*text);
+}
+
+std::vector<std::filesystem::path> parse_mount_points(std::string_view mountinfo) {
+  std::vector<std::filesystem::path> points;
+  while (!mountinfo.empty()) {
+    const std::size_t end = std::min(mountinfo.find('\n'), mountinfo.size());
+    std::string_view line = mountinfo.substr(0, end);
+    mountinfo.remove_prefix(std::min(end + 1, mountinfo.size()));
+    for (int field = 0; field < 4 && !line.empty(); ++field) {
+      const std::size_t space = line.find(' ');
+      line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    }
+    const std::string_view escaped = line.substr(0, line.find(' '));
+    if (escaped.empty()) continue;
+    std::string point;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+      const auto octal = [&](std::size_t at) { return escaped[at] >= '0' && escaped[at] <= '7'; };
+      if (escaped[i] == '\\' && i + 3 < escaped.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+        point += static_cast<char>((escaped[i + 1] - '0') * 64 + (escaped[i + 2] - '0') * 8 + (escaped[i + 3] - '0'));
+        i += 3;
+      } else {
+        point += escaped[i];
+      }
+    }
+    points.emplace_back(std::move(point));
+  }
+  return points;
+}
+
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -156,5 +157,11 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // The type of the file system that holds `path` (statfs(2) f_type: 0xEF53 for ext2/3/4, ...).
 std::expected<std::uint64_t, Error> file_system_type(const std::filesystem::path& path);
+
+// Where file systems are mounted in this process's view (/proc/self/mountinfo), links resolved.
+std::expected<std::vector<std::filesystem::path>, Error> mount_points();
+
+// The mount points of a mountinfo text: the fifth field of each line, its octal escapes undone.
+std::vector<std::filesystem::path> parse_mount_points(std::string_view mountinfo);
 
 }  // namespace platform

@@ -61,8 +61,9 @@ class FolderWatcher {
   // Watches `folder` and everything below it: folders made or moved in later are watched as they
   // appear, folders that go are dropped. Fails when the folder cannot be watched, and also when the
   // system's limits keep the watcher from covering the whole tree (a partly watched tree would miss
-  // changes without saying so); folders below that cannot be read are left out silently. A folder
-  // that appears later and cannot be watched for the same reason is reported as an error.
+  // changes without saying so); folders below that cannot be read are left out silently until a
+  // change of their attributes lets them be read. A folder that appears later and cannot be watched
+  // for the same reason is reported as an error.
   virtual std::expected<void, Error> watch_recursive(const std::filesystem::path& folder) = 0;
 };
 

@@ -122,12 +122,7 @@ class InotifyWatcher final : public FolderWatcher {
         if (name == "." || name == "..") continue;
         fs::path child = dir / name;
         if (!initial) out.push_back(WatchEvent{WatchEventKind::kCreate, {child}});
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          is_dir = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (!is_dir) continue;
+        if (!is_folder(fd, *entry)) continue;
         const int wd = ::inotify_add_watch(inotify_.get(), child.c_str(), kChangeMask | IN_ONLYDIR | IN_DONT_FOLLOW);
         if (wd < 0) {
           const int code = errno;
@@ -141,6 +136,49 @@ class InotifyWatcher final : public FolderWatcher {
         pending.push_back(std::move(child));
       }
       ::closedir(listing);
+    }
+    return {};
+  }
+
+  static bool is_folder(int dir_fd, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+    struct stat st {};
+    return ::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // A folder that appeared (or could not be read before): watched with everything below it, which
+  // is reported as created. One that is not there or cannot be read is passed over.
+  std::expected<void, Error> watch_appeared(const fs::path& folder, std::vector<WatchNotice>& out) {
+    const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kChangeMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd >= 0) {
+      remember(wd, folder);
+      return add_below(folder, /*initial=*/false, out);
+    }
+    if (is_limit(errno)) return std::unexpected(error_from_errno(errno, "inotify_add_watch " + folder.string()));
+    return {};
+  }
+
+  // After the attributes of `folder` changed: new permissions may let it, or the folders right in
+  // it, be read where the walk had to pass over them, and what is in them must not go unreported.
+  std::expected<void, Error> watch_left_out(const fs::path& folder, std::vector<WatchNotice>& out) {
+    if (!by_path_.contains(folder)) return watch_appeared(folder, out);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {};
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+      ::close(fd);
+      return {};
+    }
+    std::vector<fs::path> left_out;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || !is_folder(fd, *entry)) continue;
+      fs::path child = folder / name;
+      if (!by_path_.contains(child)) left_out.push_back(std::move(child));
+    }
+    ::closedir(listing);
+    for (const fs::path& child : left_out) {
+      if (auto added = watch_appeared(child, out); !added) return added;
     }
     return {};
   }
@@ -178,17 +216,13 @@ class InotifyWatcher final : public FolderWatcher {
     out.push_back(WatchEvent{kind_of(ev.mask), {path}});
     if (!(ev.mask & IN_ISDIR)) return;
     if (ev.mask & IN_MOVED_FROM) forget_tree(path);
+    std::expected<void, Error> added;
     if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-      const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kChangeMask | IN_ONLYDIR | IN_DONT_FOLLOW);
-      std::expected<void, Error> added;
-      if (wd >= 0) {
-        remember(wd, path);
-        added = add_below(path, /*initial=*/false, out);
-      } else if (is_limit(errno)) {
-        added = std::unexpected(error_from_errno(errno, "inotify_add_watch " + path.string()));
-      }
-      if (!added) out.push_back(std::unexpected(WatchError{WatchError::Kind::kLimit, path, added.error().to_string()}));
+      added = watch_appeared(path, out);
+    } else if (ev.mask & IN_ATTRIB) {
+      added = watch_left_out(path, out);
     }
+    if (!added) out.push_back(std::unexpected(WatchError{WatchError::Kind::kLimit, path, added.error().to_string()}));
   }
 
   void run() {

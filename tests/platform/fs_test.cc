@@ -306,5 +306,18 @@ TEST_F(FsTest, ReadingRefusesFinalLinksAndOversizedFiles) {
   EXPECT_EQ(remove_file(path("link")).error().kind, ErrorKind::kNotFound);
 }
 
+TEST(MountPoints, AreTheFifthFieldOfEachLineWithEscapesUndone) {
+  const std::string text =
+      "26 32 0:24 / /proc rw,relatime - proc proc rw\n"
+      "40 32 0:50 / /home/ada/My\\040Docs/share rw - nfs4 srv:/x rw\n"
+      "41 32 0:51 /sub /mnt/tab\\011and\\134slash rw shared:1 - ext4 /dev/sdb1 rw\n"
+      "short line\n";
+  EXPECT_EQ(parse_mount_points(text),
+            (std::vector<std::filesystem::path>{"/proc", "/home/ada/My Docs/share", "/mnt/tab\tand\\slash"}));
+  const auto here = mount_points();
+  ASSERT_TRUE(here);
+  EXPECT_NE(std::find(here->begin(), here->end(), std::filesystem::path("/")), here->end());
+}
+
 }  // namespace
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/watcher.h"
+#include "support/unprivileged.h"
 
 namespace platform {
 namespace {
@@ -65,6 +66,8 @@ class Collector {
   bool held_ = false;
   std::vector<WatchNotice> notices_;
 };
+
+void write_file(const fs::path& path) { std::ofstream(path) << "x"; }
 
 class InotifyWatcherTest : public ::testing::Test {
  protected:
@@ -165,6 +168,36 @@ TEST_F(InotifyWatcherTest, ADroppedWatcherReportsNothingMore) {
   write(root_ / "b.txt", "x");
   EXPECT_FALSE(collector_.saw(WatchEventKind::kCreate, root_ / "b.txt", 1s));
   EXPECT_EQ(collector_.count(), seen);
+}
+
+// Folders that cannot be read when the tree is walked go unwatched; once their permissions let
+// them be read, what changes in them is reported like anywhere else.
+TEST(InotifyWatcher, WatchesAFolderFromWhenItCanBeRead) {
+  const std::string seen = test_support::run_unprivileged([] {
+    std::string pattern = (fs::temp_directory_path() / "korvi-watch-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::string("mkdtemp failed");
+    const fs::path root = pattern;
+    fs::create_directories(root / "closed");
+    fs::create_directories(root / "listed" / "inner");
+    fs::permissions(root / "closed", fs::perms::none);
+    fs::permissions(root / "listed", fs::perms::owner_read);  // listed, but nothing in it reachable
+    std::string out;
+    {
+      InotifyWatcherFactory factory;
+      Collector collector;
+      auto watcher = factory.make_watcher(collector.callback());
+      if (!watcher || !(*watcher)->watch_recursive(root)) return std::string("not watched");
+      for (const char* name : {"closed", "listed"}) fs::permissions(root / name, fs::perms::owner_all);
+      write_file(root / "closed" / "a.txt");
+      write_file(root / "listed" / "inner" / "b.txt");
+      out += collector.saw(WatchEventKind::kCreate, root / "closed" / "a.txt", 5s) ? "closed seen;" : "closed missed;";
+      out += collector.saw(WatchEventKind::kCreate, root / "listed" / "inner" / "b.txt", 5s) ? "inner seen" : "inner missed";
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return out;
+  });
+  EXPECT_EQ(seen, "closed seen;inner seen");
 }
 
 TEST(InotifyWatcher, AFolderThatIsNotThereCannotBeWatched) {

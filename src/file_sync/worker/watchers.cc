@@ -17,6 +17,18 @@ std::filesystem::path watch_key(const std::filesystem::path& root) {
   return key;
 }
 
+bool mounted_inside(const std::filesystem::path& root, const MountPointsFunction& mount_points) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(root, ec);
+  if (ec) return true;
+  const auto points = mount_points();
+  if (!points) return true;
+  return std::any_of(points->begin(), points->end(), [&](const std::filesystem::path& point) {
+    const auto [in_root, in_point] = std::mismatch(real.begin(), real.end(), point.begin(), point.end());
+    return in_root == real.end() && in_point != point.end();
+  });
+}
+
 void update_watchers(SyncShared& shared, const std::vector<Account>& snapshot, WatcherMap& watchers) {
   bool reset = false;
   {
@@ -41,19 +53,26 @@ void ensure_watcher(const std::filesystem::path& root, const std::shared_ptr<Syn
   if (watchers.contains(key)) return;
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) return;
+  // Asked before the watch, so that a folder put in its place meanwhile tells at the next attempt.
+  std::optional<platform::FileStamp> folder = platform::file_stamp(root);
   auto health = std::make_shared<WatchHealth>();
-  auto watcher = factory.make_watcher([shared, &clock, health](const platform::WatchNotice& notice) {
-    on_watch_event(*shared, clock, notice, health.get());
+  auto watcher = factory.make_watcher([shared, &clock, health, root](const platform::WatchNotice& notice) {
+    on_watch_event(*shared, clock, notice, health.get(), root);
   });
   if (!watcher) return;
   if (!(*watcher)->watch_recursive(root)) return;
-  WatchedRoot watched{std::move(*watcher), std::move(health), clock.monotonic_now(), false};
+  WatchedRoot watched{std::move(*watcher), std::move(health), clock.monotonic_now(), false, folder};
   if (const auto type = file_system_type(root)) watched.sees_all_changes = platform::watcher_sees_all_changes(*type);
   watchers.emplace(std::move(key), std::move(watched));
 }
 
+bool watches_folder_at(const WatchedRoot& watched, const std::filesystem::path& root) {
+  const std::optional<platform::FileStamp> now = platform::file_stamp(root);
+  return now && watched.folder && now->device == watched.folder->device && now->inode == watched.folder->inode;
+}
+
 void on_watch_event(SyncShared& shared, const platform::Clock& clock, const platform::WatchNotice& notice,
-                    WatchHealth* health) {
+                    WatchHealth* health, const std::filesystem::path& root) {
   if (!notice) {
     if (health != nullptr) health->note_error();
     {
@@ -66,7 +85,9 @@ void on_watch_event(SyncShared& shared, const platform::Clock& clock, const plat
   if (notice->kind == platform::WatchEventKind::kAccess) return;
   for (const std::filesystem::path& path : notice->paths) {
     const std::string name = path.filename().native();
-    if (!name.empty() && name != "." && name != ".." && platform::is_valid_utf8(name) && is_ignored_name(name)) {
+    // The sync folder's own name may be one that sync leaves alone inside it.
+    if (!name.empty() && name != "." && name != ".." && platform::is_valid_utf8(name) && is_ignored_name(name) &&
+        path != root) {
       continue;
     }
     if (health != nullptr) health->note_change(clock.monotonic_now());

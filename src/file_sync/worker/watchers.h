@@ -13,11 +13,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "file_sync/settings/config.h"
 #include "file_sync/settings/shared.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/watcher.h"
 
 namespace file_sync {
@@ -48,6 +50,8 @@ struct WatchedRoot {
   std::shared_ptr<WatchHealth> health;
   platform::MonotonicTime since;  // from then on it watched the whole tree
   bool sees_all_changes = false;  // the root's file system tells the watcher of every change
+  // The folder the root led to just before it was watched (device and inode count).
+  std::optional<platform::FileStamp> folder;
 };
 
 // Keyed by watch_key of the root, so "a//b/" and "a/b" are one root.
@@ -56,6 +60,14 @@ using WatcherMap = std::map<std::filesystem::path, WatchedRoot>;
 // The type of the file system that holds a folder (statfs), as the worker asks it.
 using FileSystemTypeFunction =
     std::function<std::expected<std::uint64_t, platform::Error>(const std::filesystem::path& folder)>;
+
+// Where file systems are mounted, as the worker asks it.
+using MountPointsFunction = std::function<std::expected<std::vector<std::filesystem::path>, platform::Error>()>;
+
+// Whether a file system is mounted somewhere inside `root` (at the root itself does not count): what
+// the root's file system tells its watcher says nothing of it. Also true when the links in `root`
+// cannot be resolved or the mounts cannot be listed.
+bool mounted_inside(const std::filesystem::path& root, const MountPointsFunction& mount_points);
 
 // The path made of the non-empty components of `root`.
 std::filesystem::path watch_key(const std::filesystem::path& root);
@@ -72,12 +84,16 @@ void ensure_watcher(const std::filesystem::path& root, const std::shared_ptr<Syn
                     WatcherMap& watchers, platform::WatcherFactory& factory, const platform::Clock& clock,
                     const FileSystemTypeFunction& file_system_type);
 
+// Whether `root` still leads to the folder its watcher watches: a link led elsewhere, or a file
+// system mounted over it, changes nothing the watcher sees.
+bool watches_folder_at(const WatchedRoot& watched, const std::filesystem::path& root);
+
 // A watcher's callback: an error asks for all watchers to be rebuilt and wakes the worker; access
 // events do nothing; any other event wakes it unless the final name of every path is valid UTF-8
-// and ignored by sync. `health`, when given, hears of the error or of the change first. Touches no
-// file.
+// and ignored by sync, `root` (the watched folder, whatever its name) aside. `health`, when given,
+// hears of the error or of the change first. Touches no file.
 void on_watch_event(SyncShared& shared, const platform::Clock& clock, const platform::WatchNotice& notice,
-                    WatchHealth* health = nullptr);
+                    WatchHealth* health = nullptr, const std::filesystem::path& root = {});
 
 // last_change := now (wake lock), then a broadcast of the wake signal.
 void note_local_change(SyncShared& shared, const platform::Clock& clock);

@@ -141,9 +141,17 @@ bool Worker::attempt(const Account& account, AccountRuntime& runtime) {
   auto prepared = prepare_attempt(*shared_, account, runtime, deps_);
   if (!prepared) return false;
   const platform::MonotonicTime now = deps_.clock->monotonic_now();
-  const auto watcher = watchers_.find(watch_key(account.root));
+  auto watcher = watchers_.find(watch_key(account.root));
+  if (watcher != watchers_.end() && watcher->second.sees_all_changes &&
+      !watches_folder_at(watcher->second, account.root)) {
+    // What it watches is no longer the sync folder: the one made after this attempt watches that.
+    // (Where the watcher is not trusted the engine runs anyway, and folder numbers may be unsteady.)
+    watchers_.erase(watcher);
+    watcher = watchers_.end();
+  }
   if (may_skip_engine_run(runtime, prepared->tree_unchanged, prepared->decided, requested_,
-                          watcher == watchers_.end() ? nullptr : &watcher->second, now)) {
+                          watcher == watchers_.end() ? nullptr : &watcher->second, now) &&
+      !mounted_inside(account.root, deps_.mount_points)) {
     // Nothing changed on either side since a run that left nothing to do: its outcome stands.
     RunOutcome again;
     again.holds = runtime.last_run->holds;

@@ -46,7 +46,8 @@ bool wait_for_cycle(SyncShared& shared, platform::MonotonicTime next_cycle, cons
 // the service answered "unchanged" and no decision was taken; no request started the cycle; the
 // last run ended settled less than 10 minutes ago; and the root's watcher sees every change on its
 // file system, watched the whole tree since before that run started, has not failed, and noted no
-// change since that run started (the run's own writes included).
+// change since that run started (the run's own writes included). The attempt also runs the engine
+// when its sync folder no longer leads to the folder watched or has a file system mounted inside.
 bool may_skip_engine_run(const AccountRuntime& runtime, bool tree_unchanged, bool decided, bool requested,
                          const WatchedRoot* watcher, platform::MonotonicTime now);
 

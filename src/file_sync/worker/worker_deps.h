@@ -1,6 +1,7 @@
 // What the worker takes from the system, injected so that tests control it: the monotonic clock and
 // the wait on the wake signal, the key store, the service client's HTTP client, the Trash, the
-// computer name, the folder watchers and the file system type of their folders. The application uses the defaults (and its key store).
+// computer name, the folder watchers, the file system type of their folders and the mounts. The
+// application uses the defaults (and its key store).
 #pragma once
 
 #include <functional>
@@ -54,6 +55,9 @@ struct WorkerDeps {
   FileSystemTypeFunction file_system_type = [](const std::filesystem::path& folder) {
     return platform::file_system_type(folder);
   };
+  // Asked before an attempt does without an engine run: a file system mounted inside the sync
+  // folder may change without its watcher hearing of it.
+  MountPointsFunction mount_points = [] { return platform::mount_points(); };
   // Tests of the loop replace the attempt; empty: key, client, decisions, tree, engine, results.
   AttemptFunction attempt;
 };

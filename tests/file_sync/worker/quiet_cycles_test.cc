@@ -32,6 +32,7 @@ struct QuietWorld : WorkerWorld {
   FakeSyncService service;
   Account acct = service_account(service.api_base(), homes.path() / "Workspace");
   std::expected<std::uint64_t, platform::Error> fs_type = kExt4;
+  std::vector<fs::path> mounts = {"/", "/proc", homes.path()};
   Worker worker{serve_origin(), quiet_deps()};
 
   QuietWorld() {
@@ -47,6 +48,7 @@ struct QuietWorld : WorkerWorld {
   WorkerDeps quiet_deps() {
     WorkerDeps d = deps();
     d.file_system_type = [this](const fs::path&) { return fs_type; };
+    d.mount_points = [this]() -> std::expected<std::vector<fs::path>, platform::Error> { return mounts; };
     return d;
   }
   const AccountRuntime& runtime() const { return worker.runtimes().at(runtime_key(acct)); }
@@ -132,6 +134,13 @@ TEST(QuietCycles, EachFailingConditionRunsTheEngine) {
       {"a file system that cannot be asked", kBeforeFirst,
        [](QuietWorld& w) { w.fs_type = std::unexpected(platform::make_error(platform::ErrorKind::kIo, "I/O error", "statfs")); },
        {true, true, true}},
+      // What changes there is not the root's file system's to tell.
+      {"a file system mounted inside the folder", kBeforeFirst,
+       [](QuietWorld& w) {
+         fs::create_directories(w.acct.root / "share");
+         w.mounts.push_back(w.acct.root / "share");
+       },
+       {true, true, true}},
       // The third cycle comes 10 minutes after the second one started.
       {"ten minutes since the last run", kBeforeThird, [](QuietWorld& w) { w.clock.advance(kSafetyNetRun - 1s); },
        {true, false, false}},
@@ -196,6 +205,29 @@ TEST(QuietCycles, AHoldThatLiftsWithTimeKeepsTheEngineRunning) {
   EXPECT_LT(world.seconds(), held + 600);
   EXPECT_TRUE(world.cycle());  // the tree changed by those deletions
   EXPECT_FALSE(world.cycle());
+}
+
+// A sync folder that is a link to a folder watches what the link led to when the watcher was made;
+// a link led elsewhere since (like a file system mounted over the folder) changes nothing there.
+TEST(QuietCycles, ASyncFolderThatIsNowAnotherFolderRunsTheEngine) {
+  QuietWorld world;
+  const fs::path first = world.homes.path() / "first";
+  const fs::path second = world.homes.path() / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fs::remove(world.acct.root);
+  fs::create_directory_symlink(first, world.acct.root);
+  ASSERT_TRUE(world.cycle());
+  ASSERT_TRUE(world.cycle());
+  ASSERT_FALSE(world.cycle());
+
+  std::ofstream(second / "there.txt") << "there";
+  const fs::path link = world.homes.path() / "link";
+  fs::create_directory_symlink(second, link);
+  fs::rename(link, world.acct.root);
+  world.clock.advance(3s);  // past the settle time of the file
+  EXPECT_TRUE(world.cycle());
+  EXPECT_TRUE(world.service.file_at("there.txt"));
 }
 
 // A file the watcher never reports waits for the full run 10 minutes after the last one.

@@ -16,7 +16,7 @@ TEST(OnWatchEvent, WakesForEveryPathButNamesSyncLeavesAlone) {
     WatchEvent event;
     bool wakes;
   };
-  const fs::path root = "/home/ada/Korvi/Docs";
+  const fs::path root = "/home/ada/Korvi/Drafts.tmp";
   const std::vector<Case> cases = {
       {"ordinary document", {WatchEventKind::kModify, {root / "a.txt"}}, true},
       {"ignored name alone", {WatchEventKind::kCreate, {root / "._a.txt"}}, false},
@@ -26,11 +26,12 @@ TEST(OnWatchEvent, WakesForEveryPathButNamesSyncLeavesAlone) {
       {"access", {WatchEventKind::kAccess, {root / "a.txt"}}, false},
       {"final name not UTF-8", {WatchEventKind::kCreate, {root / "caf\xe9.tmp"}}, true},
       {"path without a final name", {WatchEventKind::kModify, {root / ".."}}, true},
+      {"the sync folder itself, under a name sync leaves alone", {WatchEventKind::kModify, {root}}, true},
   };
   for (const Case& c : cases) {
     WorkerWorld world;
     world.clock.advance(std::chrono::seconds(5));
-    on_watch_event(*world.shared, world.clock, c.event);
+    on_watch_event(*world.shared, world.clock, c.event, nullptr, root);
     const WakeState wake = world.shared->wake.copy();
     EXPECT_EQ(wake.last_change.has_value(), c.wakes) << c.name;
     if (c.wakes) {
