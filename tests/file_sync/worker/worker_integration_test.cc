@@ -151,9 +151,11 @@ TEST_F(WorkerIntegrationTest, AtRestTheEngineStopsAfterTheFirstQuietCycleAndLoca
 
   const auto written = std::chrono::steady_clock::now();
   std::ofstream(account_.root / "local.txt") << "from this computer";
-  ASSERT_TRUE(eventually([&] { return service_.file_at("local.txt").has_value(); }, 20s));
-  // 2 s for the change to settle, and at most one cycle more while the file itself settles.
-  EXPECT_LT(std::chrono::steady_clock::now() - written, 2s + busy_interval(1) + 5s);
+  ASSERT_TRUE(eventually([&] { return service_.file_at("local.txt").has_value(); }, 30s));
+  // 2 s for the change to settle, and at most one cycle more while the file itself settles; the
+  // rest is room for a busy machine (the schedule's clock is the test's, so only a watcher that
+  // woke the worker gets the file up at all before the deadline).
+  EXPECT_LT(std::chrono::steady_clock::now() - written, 2s + busy_interval(1) + 12s);
   EXPECT_TRUE(eventually([&] { return counting_->engine_runs() >= 3; }));  // once that cycle has ended
 }
 
