@@ -147,7 +147,8 @@ bool Worker::attempt(const Account& account, AccountRuntime& runtime) {
     // Nothing changed on either side since a run that left nothing to do: its outcome stands.
     RunOutcome again;
     again.holds = runtime.last_run->holds;
-    return store_run_result(*shared_, account, runtime, prepared->tree, std::move(again), *deps_.clock);
+    return store_run_result(*shared_, account, runtime, prepared->tree, std::move(again), *deps_.clock,
+                            StateSinceSave::kSame);
   }
   auto result = run_engine(*shared_, account, runtime, *prepared->api, prepared->tree, deps_);
   runtime.last_run = engine_run_mark(now, result, runtime.memory);
