@@ -42,6 +42,13 @@ bool ends_attempt(const SyncError& error) {
 
 namespace {
 
+// A save outside a run. Whether or not it works, the next save after a run compares the state
+// anew: a failed write here leaves the file that save took for the current state.
+void save_state_now(SyncShared& shared, const Account& account, AccountRuntime& runtime) {
+  runtime.written.reset();
+  save_sync_state(shared, account, runtime.state, runtime.state_path);
+}
+
 void forget_missing(SyncState& state, const RestoreBody& missing) {
   for (std::int64_t id : missing.folders) forget_folder_subtree(state, id);
   for (std::int64_t id : missing.files) forget_file(state, id);
@@ -89,14 +96,14 @@ std::expected<bool, SyncError> apply_decisions(SyncShared& shared, const Account
           entry.insert(entry.begin(), std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(at)),
                        std::make_move_iterator(queue.end()));
         }
-        if (state_changed) save_sync_state(shared, account, runtime.state, runtime.state_path);
+        if (state_changed) save_state_now(shared, account, runtime);
         return std::unexpected(std::move(restored.error()));
       } else {
         set_status_from_error(shared, account.workspace_id, restored.error());
       }
     }
   }
-  if (state_changed) save_sync_state(shared, account, runtime.state, runtime.state_path);
+  if (state_changed) save_state_now(shared, account, runtime);
   return !queue.empty();
 }
 

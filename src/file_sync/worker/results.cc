@@ -43,28 +43,33 @@ void notify_new_holds(SyncShared& shared, const std::vector<Hold>& holds) {
   for (const Hold* hold : fresh) notified->insert(hold->key);
 }
 
-void save_state_after_run(SyncShared& shared, const Account& account, AccountRuntime& runtime) {
+void save_state_after_run(SyncShared& shared, const Account& account, AccountRuntime& runtime, StateSinceSave since) {
   SyncState& state = runtime.state;
-  const std::optional<std::int64_t> synced_at = std::exchange(state.last_synced_at, std::nullopt);
-  const platform::Sha256Digest content = platform::sha256(sync_state_text(state));
-  state.last_synced_at = synced_at;
-
+  const std::optional<std::int64_t> synced_at = state.last_synced_at;
   const auto recent = [&](const std::optional<std::int64_t>& written) {
     if (!written || !synced_at) return written == synced_at;
     const std::int64_t apart = *synced_at > *written ? *synced_at - *written : *written - *synced_at;
     return apart <= std::chrono::duration_cast<std::chrono::milliseconds>(kStateTimeRefresh).count();
   };
-  if (const auto& mark = runtime.written;
-      mark && mark->content == content && recent(mark->synced_at) && platform::file_stamp(runtime.state_path) == mark->file) {
-    return;
-  }
+  const auto& mark = runtime.written;
+  const auto still_written = [&] {
+    return recent(mark->synced_at) && platform::file_stamp(runtime.state_path) == mark->file;
+  };
+  // The whole state's text for a digest is most of what an attempt at rest would cost.
+  if (since == StateSinceSave::kSame && mark && still_written()) return;
+
+  state.last_synced_at.reset();
+  const platform::Sha256Digest content = platform::sha256(sync_state_text(state));
+  state.last_synced_at = synced_at;
+  if (mark && mark->content == content && still_written()) return;
   runtime.written.reset();
   if (!save_sync_state(shared, account, state, runtime.state_path)) return;
   if (auto file = platform::file_stamp(runtime.state_path)) runtime.written = StateFileMark{content, synced_at, *file};
 }
 
 bool store_run_result(SyncShared& shared, const Account& account, AccountRuntime& runtime, const Tree& tree,
-                      std::expected<RunOutcome, SyncError> result, const platform::Clock& clock) {
+                      std::expected<RunOutcome, SyncError> result, const platform::Clock& clock,
+                      StateSinceSave since) {
   std::vector<TopFolder> top_folders = list_top_folders(tree);
   if (!result) {
     {
@@ -94,7 +99,7 @@ bool store_run_result(SyncShared& shared, const Account& account, AccountRuntime
     entry.holds = std::move(outcome.holds);
     entry.recent = runtime.state.activity;
   }
-  save_state_after_run(shared, account, runtime);
+  save_state_after_run(shared, account, runtime, since);
   return outcome.more_work;
 }
 

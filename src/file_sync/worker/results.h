@@ -35,14 +35,22 @@ void notify_new_holds(SyncShared& shared, const std::vector<Hold>& holds);
 // nothing else writes it anyway.
 inline constexpr std::chrono::minutes kStateTimeRefresh{10};
 
+// What the caller of a save after a run knows of the state since the last such save: it may have
+// changed (a run), or nothing but the last-sync time changed (an attempt that reused the last
+// run's outcome and carried out no decision).
+enum class StateSinceSave { kMayDiffer, kSame };
+
 // The state save after a run: save_sync_state, unless the file is still the one this record last
 // wrote after a run and holds the same state but for a last-sync time at most 10 minutes apart.
-// Other saves are not asked about; they make another file, so the next save here writes.
-void save_state_after_run(SyncShared& shared, const Account& account, AccountRuntime& runtime);
+// Other saves are not asked about; they make another file, so the next save here writes. With
+// kSame the state's text is not made to be compared, as long as the file and the time still match.
+void save_state_after_run(SyncShared& shared, const Account& account, AccountRuntime& runtime,
+                          StateSinceSave since = StateSinceSave::kMayDiffer);
 
 // The result into the status and the state file; returns the more-work value (false after a
-// failure, which goes through record_attempt_error).
+// failure, which goes through record_attempt_error). `since` as for save_state_after_run.
 bool store_run_result(SyncShared& shared, const Account& account, AccountRuntime& runtime, const Tree& tree,
-                      std::expected<RunOutcome, SyncError> result, const platform::Clock& clock);
+                      std::expected<RunOutcome, SyncError> result, const platform::Clock& clock,
+                      StateSinceSave since = StateSinceSave::kMayDiffer);
 
 }  // namespace file_sync

@@ -11,6 +11,7 @@
 #include "file_sync/worker/results.h"
 #include "file_sync/worker/run_engine.h"
 #include "platform/keychain.h"
+#include "platform/memory.h"
 
 namespace file_sync {
 
@@ -155,11 +156,16 @@ bool Worker::attempt(const Account& account, AccountRuntime& runtime) {
     // Nothing changed on either side since a run that left nothing to do: its outcome stands.
     RunOutcome again;
     again.holds = runtime.last_run->holds;
-    return store_run_result(*shared_, account, runtime, prepared->tree, std::move(again), *deps_.clock);
+    return store_run_result(*shared_, account, runtime, prepared->tree, std::move(again), *deps_.clock,
+                            StateSinceSave::kSame);
   }
   auto result = run_engine(*shared_, account, runtime, *prepared->api, prepared->tree, deps_);
   runtime.last_run = engine_run_mark(now, result, runtime.memory);
-  return store_run_result(*shared_, account, runtime, prepared->tree, std::move(result), *deps_.clock);
+  const bool more_work = store_run_result(*shared_, account, runtime, prepared->tree, std::move(result), *deps_.clock);
+  // What the run and the save took is free again; kept by the allocator, it would stay the sync's
+  // resident memory through the quiet cycles that follow a run which left nothing to do.
+  if (runtime.last_run->settled) platform::release_free_memory();
+  return more_work;
 }
 
 void Worker::run(std::stop_token stop) {

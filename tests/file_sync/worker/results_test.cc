@@ -6,6 +6,7 @@
 
 #include "file_sync/settings/save_state.h"
 #include "file_sync/settings/state_file.h"
+#include "file_sync/worker/prepare.h"
 #include "file_sync/worker/results.h"
 #include "texts/texts.h"
 #include "worker_fixture.h"
@@ -36,8 +37,8 @@ struct ResultWorld : WorkerWorld {
       notices.emplace_back(title, body);
     };
   }
-  bool store(std::expected<RunOutcome, SyncError> result) {
-    return store_run_result(*shared, acct, runtime, tree, std::move(result), clock);
+  bool store(std::expected<RunOutcome, SyncError> result, StateSinceSave since = StateSinceSave::kMayDiffer) {
+    return store_run_result(*shared, acct, runtime, tree, std::move(result), clock, since);
   }
 };
 
@@ -166,6 +167,49 @@ TEST(StoreRunResult, WritesTheStateAfterARunOnlyWhenItChangedOrItsTimeGrewOld) {
       EXPECT_EQ(load_sync_state(world.runtime.state_path), world.runtime.state);
     }
   }
+}
+
+// The stores of attempts that reused the last run's outcome, one after the other: they do not
+// compare the state, so only the file and its time tell them to write.
+TEST(StoreRunResult, AReusedOutcomeWritesTheStateWhenTheFileWrittenIsGoneOrOldOrNotTheState) {
+  ResultWorld world;
+  HttpSyncApi api(kOrigin, "token", make_sync_http_client(), world.clock);  // never asked
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    bool written;
+  };
+  const auto later = [&](auto d) { return [&world, d] { world.clock.advance(d); }; };
+  const std::vector<Step> steps = {
+      {"the first save of the record", [] {}, true},
+      {"five minutes later", later(std::chrono::minutes(5)), false},
+      {"the file removed", [&] { fs::remove(world.runtime.state_path); }, true},
+      {"ten minutes later", later(std::chrono::minutes(10)), false},
+      {"and a moment after", later(std::chrono::milliseconds(1)), true},
+      // An attempt that carried out a decision and then ended before its run; the decision's save
+      // found the account turned off for a moment.
+      {"a decision's save that did not write",
+       [&] {
+         world.set_accounts({});
+         (*world.shared->decisions.lock())[1] = {Decision{{HoldItem{false, 5}}, "computer", true}};
+         ASSERT_TRUE(apply_decisions(*world.shared, world.acct, world.runtime, api));
+         world.set_accounts({world.acct});
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    const auto before = platform::file_stamp(world.runtime.state_path);
+    world.store(outcome(), StateSinceSave::kSame);
+    const auto after = platform::file_stamp(world.runtime.state_path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after != before, step.written);
+    if (step.written) {
+      EXPECT_EQ(load_sync_state(world.runtime.state_path), world.runtime.state);
+    }
+  }
+  EXPECT_FALSE(world.runtime.state.files.contains(5));
 }
 
 TEST(NotifyNewHolds, OneNoticePerNewHoldInTheirOrder) {
