@@ -8,6 +8,8 @@
   const id = `${Date.now()}-${Math.random()}`;
   const post = (present) => handler.postMessage({ id, origin: location.origin, present });
   post(true);
-  addEventListener('pageshow', (event) => { if (event.persisted) post(true); });
-  addEventListener('pagehide', () => post(false));
+  // Only the engine's own events count: the frame's scripts can dispatch a made-up pagehide to
+  // the same listeners.
+  addEventListener('pageshow', (event) => { if (event.isTrusted && event.persisted) post(true); });
+  addEventListener('pagehide', (event) => { if (event.isTrusted) post(false); });
 })();

@@ -372,7 +372,12 @@ addEventListener('load', async () => {
 
 TEST_F(ServicesE2E, TheFilterLearnsTheOriginsOfThePagesFrames) {
   other_.add_page("foreign", R"(<script>
-addEventListener('load', () => { location.href = 'tel:2'; setTimeout(() => parent.postMessage('done', '*'), 100); });
+addEventListener('load', () => {
+  // A pagehide the frame makes up itself must not take it off the list.
+  dispatchEvent(new PageTransitionEvent('pagehide', {persisted: false}));
+  location.href = 'tel:2';
+  setTimeout(() => parent.postMessage('done', '*'), 100);
+});
 </script>)");
   app_.add_page("frames", std::string(kInvoke) + R"(<script>
 addEventListener('load', () => {
