@@ -400,6 +400,30 @@ addEventListener('load', () => {
   EXPECT_NE(out.find("navigation tel:3\n"), std::string::npos) << out;
 }
 
+TEST_F(ServicesE2E, AUserGestureCountsOnlyForAClickInTheMainFrame) {
+  other_.add_page("clicked", R"(<body style="margin:0"><div style="width:300px;height:300px"></div><script>
+addEventListener('click', () => { location.href = 'tel:inside'; setTimeout(() => parent.postMessage('done', '*'), 100); });
+</script>)");
+  app_.add_page("clicks", std::string(kInvoke) + R"js(<body style="margin:0">
+<button id="main" style="position:fixed;left:0;top:0;width:300px;height:300px">call</button>
+<iframe style="position:fixed;left:400px;top:0;width:300px;height:300px;border:0"
+        src=")js" + other_.origin() + R"js(/page/clicked" onload="invoke('set_app_language', {lang: 'click-at 100 100'})"></iframe>
+<script>
+document.getElementById('main').addEventListener('click', () => {
+  location.href = 'tel:main';
+  // Right after it, inside the embedded page.
+  invoke('set_app_language', {lang: 'click-at 500 100'});
+});
+addEventListener('message', () => invoke('set_app_language', {lang: 'clicks done'}));
+</script>)js");
+  auto host = start(app_.origin() + "/page/clicks");
+  ASSERT_TRUE(host->wait_output("page says clicks done")) << host->out() << host->err();
+  const std::string out = host->out();
+  const std::string frames = " frames: " + other_.origin();
+  EXPECT_NE(out.find("navigation tel:main" + frames + " gesture\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("navigation tel:inside" + frames + "\n"), std::string::npos) << out;
+}
+
 TEST_F(ServicesE2E, DownloadAsksForADestinationIsWrittenThereAndFinishesOnce) {
   app_.add_page("download", std::string(kInvoke) + R"(<a id="get" href="/file.txt">get</a><script>
 window.__afterDownload = () => invoke('set_app_language', {lang: 'after download'});
