@@ -6,21 +6,33 @@
 // click inside an embedded page reaches no listener of the main frame's document).
 (() => {
   const handler = window.webkit.messageHandlers.korviFrames;
+  // The engine runs this again in the same window after each document.open(), which may have
+  // erased the listeners: what this script keeps is a property of the window in this world alone,
+  // and the same listeners are put back, never a second time.
   if (window === window.top) {
-    const input = (event) => { if (event.isTrusted) handler.postMessage({ input: true }); };
-    for (const type of ['pointerdown', 'mousedown', 'touchend', 'click']) addEventListener(type, input, true);
-    // Focus leaves the main frame's document when the user clicks into an embedded page: what came
-    // before is no longer the gesture of what follows.
-    addEventListener('blur', (event) => {
-      if (event.isTrusted && event.target === window) handler.postMessage({ input: false });
+    const main = window.__korviMainFrame || (window.__korviMainFrame = {
+      input: (event) => { if (event.isTrusted) handler.postMessage({ input: true }); },
+      // Focus leaves the main frame's document when the user clicks into an embedded page: what
+      // came before is no longer the gesture of what follows.
+      left: (event) => { if (event.isTrusted && event.target === window) handler.postMessage({ input: false }); },
     });
+    for (const type of ['pointerdown', 'mousedown', 'touchend', 'click']) addEventListener(type, main.input, true);
+    addEventListener('blur', main.left);
     return;
   }
-  const id = `${Date.now()}-${Math.random()}`;
-  const post = (present) => handler.postMessage({ id, origin: location.origin, present });
-  post(true);
-  // Only the engine's own events count: the frame's scripts can dispatch a made-up pagehide to
-  // the same listeners.
-  addEventListener('pageshow', (event) => { if (event.isTrusted && event.persisted) post(true); });
-  addEventListener('pagehide', (event) => { if (event.isTrusted) post(false); });
+  // A frame keeps its id.
+  const frame = window.__korviFrame || (window.__korviFrame = (() => {
+    const id = `${Date.now()}-${Math.random()}`;
+    const post = (present) => handler.postMessage({ id, origin: location.origin, present });
+    // Only the engine's own events count: the frame's scripts can dispatch a made-up pagehide to
+    // the same listeners.
+    return {
+      post,
+      shown: (event) => { if (event.isTrusted && event.persisted) post(true); },
+      hidden: (event) => { if (event.isTrusted) post(false); },
+    };
+  })());
+  frame.post(true);
+  addEventListener('pageshow', frame.shown);
+  addEventListener('pagehide', frame.hidden);
 })();

@@ -375,8 +375,14 @@ TEST_F(ServicesE2E, TheFilterLearnsTheOriginsOfThePagesFrames) {
 addEventListener('load', () => {
   // A pagehide the frame makes up itself must not take it off the list.
   dispatchEvent(new PageTransitionEvent('pagehide', {persisted: false}));
-  location.href = 'tel:2';
-  setTimeout(() => parent.postMessage('done', '*'), 100);
+  // Nor do new documents written into the frame add to it, and the frame still leaves it.
+  for (let i = 0; i < 3; ++i) {
+    document.open();
+    document.close();
+  }
+  document.open();
+  document.write('<script>location.href = "tel:2"; setTimeout(() => parent.postMessage("done", "*"), 100);</scr' + 'ipt>');
+  document.close();
 });
 </script>)");
   app_.add_page("frames", std::string(kInvoke) + R"(<script>
