@@ -1,13 +1,38 @@
-// Runs in every frame but the main one, in a script world of the shell's own that the page's
-// scripts cannot reach, and tells the shell which origin each frame's document has and when it is
-// gone. The engine does not say which frame asks for a navigation, so the shell needs this list
-// to tell whether a link may have come from an embedded page of another site.
+// Runs in every frame, in a script world of the shell's own that the page's scripts cannot reach.
+// In the frames other than the main one it tells the shell which origin each frame's document has
+// and when it is gone; in the main frame, when the user clicks or taps there. The engine does not
+// say which frame asks for a navigation, so the shell needs these to tell whether a link may have
+// come from an embedded page of another site, and whether a user gesture is the main frame's (a
+// click inside an embedded page reaches no listener of the main frame's document).
 (() => {
-  if (window === window.top) return;
   const handler = window.webkit.messageHandlers.korviFrames;
-  const id = `${Date.now()}-${Math.random()}`;
-  const post = (present) => handler.postMessage({ id, origin: location.origin, present });
-  post(true);
-  addEventListener('pageshow', (event) => { if (event.persisted) post(true); });
-  addEventListener('pagehide', () => post(false));
+  // The engine runs this again in the same window after each document.open(), which may have
+  // erased the listeners: what this script keeps is a property of the window in this world alone,
+  // and the same listeners are put back, never a second time.
+  if (window === window.top) {
+    const main = window.__korviMainFrame || (window.__korviMainFrame = {
+      input: (event) => { if (event.isTrusted) handler.postMessage({ input: true }); },
+      // Focus leaves the main frame's document when the user clicks into an embedded page: what
+      // came before is no longer the gesture of what follows.
+      left: (event) => { if (event.isTrusted && event.target === window) handler.postMessage({ input: false }); },
+    });
+    for (const type of ['pointerdown', 'mousedown', 'touchend', 'click']) addEventListener(type, main.input, true);
+    addEventListener('blur', main.left);
+    return;
+  }
+  // A frame keeps its id.
+  const frame = window.__korviFrame || (window.__korviFrame = (() => {
+    const id = `${Date.now()}-${Math.random()}`;
+    const post = (present) => handler.postMessage({ id, origin: location.origin, present });
+    // Only the engine's own events count: the frame's scripts can dispatch a made-up pagehide to
+    // the same listeners.
+    return {
+      post,
+      shown: (event) => { if (event.isTrusted && event.persisted) post(true); },
+      hidden: (event) => { if (event.isTrusted) post(false); },
+    };
+  })());
+  frame.post(true);
+  addEventListener('pageshow', frame.shown);
+  addEventListener('pagehide', frame.hidden);
 })();

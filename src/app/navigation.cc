@@ -31,8 +31,8 @@ bool is_origin(std::string_view origin, std::string_view app_origin) {
 bool from_app_frames(const shell::NavigationSource& source, std::string_view app_origin) {
   if (source.frame_known) return source.main_frame || is_origin(source.frame_origin, app_origin);
   // Any frame may have asked. A frame of another site cannot open links on its own while the user
-  // does nothing; a click opens the link as a browser would, so the page's own links keep working
-  // beside an embedded page.
+  // does nothing; a click in the main frame opens the link as a browser would, so the page's own
+  // links keep working beside an embedded page (a click inside that page is no such gesture).
   if (source.user_gesture) return true;
   return std::all_of(source.subframe_origins.begin(), source.subframe_origins.end(),
                      [&](const std::string& origin) { return is_origin(origin, app_origin); });

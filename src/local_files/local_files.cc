@@ -161,6 +161,9 @@ std::optional<SyncedMatch> find_synced_file(const std::filesystem::path& data_di
 void open_local_documents(shell::App& app, const std::vector<std::filesystem::path>& paths) {
   std::vector<std::filesystem::path> kept;
   for (const auto& path : paths) {
+    // A path with a NUL names nothing: the system would see only the part before it, a file other
+    // than the one whose extension is checked here.
+    if (path.native().find('\0') != std::string::npos) continue;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto extension = document_extension(path);

@@ -80,7 +80,7 @@ bool is_office_extension(std::string_view extension);
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Hands the documents among `paths` to the page: keeps the existing regular files with an office
-// extension, makes a PendingFile for each (recognising synced files and remembered ones), then
+// extension (a path with a NUL names none), makes a PendingFile for each (recognising synced files and remembered ones), then
 // shows and focuses window "main" and tells the page. Does nothing at all when no path qualifies.
 // Main thread or any other thread; window work goes to the main thread. Takes the LocalFiles lock,
 // and the SyncShared `accounts` lock inside it.

@@ -326,6 +326,15 @@ std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, 
     return std::unexpected(make_error(ErrorKind::kInvalidInput, "no file name", context_of("write", path)));
   }
   std::filesystem::path dir = path.parent_path();
+  // The target's bits are known before the temporary file exists, which is created with them (the
+  // mask can only narrow them): someone who opens it before the exact bits are set would otherwise
+  // hold a descriptor through which they read the content written next.
+  std::optional<mode_t> kept_mode;
+  if (replaced == ReplacedMode::kKeep) {
+    struct stat target {};
+    if (::lstat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) kept_mode = target.st_mode & 0777;
+  }
+  const mode_t create_mode = kept_mode.value_or(mode);
   std::filesystem::path temp;
   std::expected<UniqueFd, Error> file = std::unexpected(Error{});
   if (!temp_name.empty()) {
@@ -333,11 +342,11 @@ std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, 
     // A fixed name may be left over from an interrupted write, or planted; unlinking removes a
     // link itself, never what it points to.
     ::unlink(temp.c_str());
-    file = create_new_file(temp, mode);
+    file = create_new_file(temp, create_mode);
   } else {
     for (int attempt = 0; attempt < 8; ++attempt) {
       temp = dir / fresh_temp_name(path);
-      file = create_new_file(temp, mode);
+      file = create_new_file(temp, create_mode);
       if (file || file.error().kind != ErrorKind::kAlreadyExists) break;
     }
   }
@@ -348,12 +357,9 @@ std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, 
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
-  if (replaced == ReplacedMode::kKeep) {
-    struct stat target {};
-    if (::lstat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
-        ::fchmod(file->get(), target.st_mode & 0777) != 0) {
-      return fail(error_from_errno(errno, context_of("chmod", temp)));
-    }
+  // Exactly the target's bits, whatever the mask took away.
+  if (kept_mode && ::fchmod(file->get(), *kept_mode) != 0) {
+    return fail(error_from_errno(errno, context_of("chmod", temp)));
   }
   if (auto r = write_all(file->get(), bytes, context_of("write", temp)); !r) return fail(r.error());
   if (auto r = sync_fd(file->get(), context_of("fsync", temp)); !r) return fail(r.error());

@@ -46,8 +46,9 @@ struct NavigationSource {
   // When it does not: the serialized origins of the documents now in the page's frames other than
   // the main frame (one entry a frame), any of which may have asked.
   std::vector<std::string> subframe_origins;
-  // The navigation comes from the user's click or key press (the engine's user gesture), which a
-  // frame's scripts cannot make up on their own.
+  // The navigation comes from the user's click in the main frame (the engine's user gesture, right
+  // after the user clicked or tapped in the main frame's document), which a frame's scripts cannot
+  // make up on their own. A click inside an embedded page does not count.
   bool user_gesture = false;
 };
 

@@ -58,8 +58,10 @@ TEST_F(OpenDocumentsTest, KeepsOnlyExistingOfficeFiles) {
   test_support::write_text(docs / "sheet.ods", "x");
   fs::create_symlink(docs / "sheet.ods", docs / "link.xlsx");
 
+  // The system would see "notes" alone, a file the extension check never looked at.
+  const fs::path with_nul = docs / std::string("notes\0.docx", 11);
   open_local_documents(*app.shell, {docs / "folder.docx", docs / "missing.docx", docs / "notes", docs / ".docx",
-                                    docs / "paper.pdf", docs / "report.DOCX", docs / "link.xlsx"});
+                                    docs / "paper.pdf", docs / "report.DOCX", docs / "link.xlsx", with_nul});
   const auto files = pending();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].name, "report.DOCX");

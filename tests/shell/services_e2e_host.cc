@@ -1,8 +1,8 @@
 // The real GTK shell with its services registered as the application registers them (single-instance
 // hand-off first, notifications, the open service, the opener, the app module), window "main" with
 // a navigation filter and a download hook, and tray icon "main". It reports on standard output what
-// reached its hooks (with the origins of the page's other frames, when there are any, for a
-// navigation), for the services' end-to-end tests.
+// reached its hooks (with the origins of the page's other frames, when there are any, and whether
+// it counts as the user's gesture, for a navigation), for the services' end-to-end tests.
 //
 //   services_e2e_host --origin=ORIGIN --url=URL --downloads=FOLDER [--tray-label=TEXT]... [ARG]...
 //
@@ -15,11 +15,16 @@
 //   file_sync_reveal {path}                  reveals path in the file manager
 //   set_tray_tooltip {text, labels}          from another thread: sets the tooltip and item "status",
 //                                            and the --tray-label items' texts to `labels` when given
-//   set_app_language {lang}                  prints lang and the window's committed URL
+//   set_app_language {lang}                  prints lang and the window's committed URL; a lang of
+//                                            "click-at X Y" clicks the page at X, Y instead, as
+//                                            the user's pointer would (XTest)
 //
 // Its tray menu handler throws for the item "show".
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -35,6 +40,24 @@
 #include "shell/single_instance.h"
 
 namespace {
+
+// The user's click at (x, y) of the page, as the window system delivers it.
+void click_web_view_at(int x, int y) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    GtkWidget* child = GTK_IS_BIN(item->data) ? gtk_bin_get_child(GTK_BIN(item->data)) : nullptr;
+    if (child == nullptr || g_strcmp0(G_OBJECT_TYPE_NAME(child), "WebKitWebView") != 0) continue;
+    int left = 0;
+    int top = 0;
+    gdk_window_get_origin(gtk_widget_get_window(child), &left, &top);
+    Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(child));
+    XTestFakeMotionEvent(display, -1, left + x, top + y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+  }
+  g_list_free(toplevels);
+}
 
 void say(const std::string& line) {
   std::fprintf(stdout, "%s\n", line.c_str());
@@ -126,6 +149,11 @@ int main(int argc, char** argv) {
         });
         say("tray " + outcome);
       }).detach();
+    } else if (call.command == "set_app_language" && args.value("lang", "").starts_with("click-at ")) {
+      int x = 0;
+      int y = 0;
+      std::sscanf(args.value("lang", "").c_str(), "click-at %d %d", &x, &y);
+      app.post([x, y] { click_web_view_at(x, y); });
     } else if (call.command == "set_app_language") {
       auto window = app.window("main");
       say("page says " + args.value("lang", "") + " url=" + (window ? window->url() : ""));
@@ -144,7 +172,7 @@ int main(int argc, char** argv) {
     options.on_navigation = [](const platform::url::Url& target, const shell::NavigationSource& source) {
       std::string frames;
       for (const std::string& origin : source.subframe_origins) frames += " " + origin;
-      say("navigation " + target.href() + (frames.empty() ? "" : " frames:" + frames));
+      say("navigation " + target.href() + (frames.empty() ? "" : " frames:" + frames) + (source.user_gesture ? " gesture" : ""));
       return target.scheme != "tel";
     };
     options.on_download = [downloads](shell::Window& window, shell::DownloadEvent& event) {

@@ -372,7 +372,18 @@ addEventListener('load', async () => {
 
 TEST_F(ServicesE2E, TheFilterLearnsTheOriginsOfThePagesFrames) {
   other_.add_page("foreign", R"(<script>
-addEventListener('load', () => { location.href = 'tel:2'; setTimeout(() => parent.postMessage('done', '*'), 100); });
+addEventListener('load', () => {
+  // A pagehide the frame makes up itself must not take it off the list.
+  dispatchEvent(new PageTransitionEvent('pagehide', {persisted: false}));
+  // Nor do new documents written into the frame add to it, and the frame still leaves it.
+  for (let i = 0; i < 3; ++i) {
+    document.open();
+    document.close();
+  }
+  document.open();
+  document.write('<script>location.href = "tel:2"; setTimeout(() => parent.postMessage("done", "*"), 100);</scr' + 'ipt>');
+  document.close();
+});
 </script>)");
   app_.add_page("frames", std::string(kInvoke) + R"(<script>
 addEventListener('load', () => {
@@ -393,6 +404,30 @@ addEventListener('load', () => {
   EXPECT_NE(out.find("navigation tel:2 frames: " + other_.origin() + "\n"), std::string::npos) << out;
   // Once the frame is gone, so is its origin.
   EXPECT_NE(out.find("navigation tel:3\n"), std::string::npos) << out;
+}
+
+TEST_F(ServicesE2E, AUserGestureCountsOnlyForAClickInTheMainFrame) {
+  other_.add_page("clicked", R"(<body style="margin:0"><div style="width:300px;height:300px"></div><script>
+addEventListener('click', () => { location.href = 'tel:inside'; setTimeout(() => parent.postMessage('done', '*'), 100); });
+</script>)");
+  app_.add_page("clicks", std::string(kInvoke) + R"js(<body style="margin:0">
+<button id="main" style="position:fixed;left:0;top:0;width:300px;height:300px">call</button>
+<iframe style="position:fixed;left:400px;top:0;width:300px;height:300px;border:0"
+        src=")js" + other_.origin() + R"js(/page/clicked" onload="invoke('set_app_language', {lang: 'click-at 100 100'})"></iframe>
+<script>
+document.getElementById('main').addEventListener('click', () => {
+  location.href = 'tel:main';
+  // Right after it, inside the embedded page.
+  invoke('set_app_language', {lang: 'click-at 500 100'});
+});
+addEventListener('message', () => invoke('set_app_language', {lang: 'clicks done'}));
+</script>)js");
+  auto host = start(app_.origin() + "/page/clicks");
+  ASSERT_TRUE(host->wait_output("page says clicks done")) << host->out() << host->err();
+  const std::string out = host->out();
+  const std::string frames = " frames: " + other_.origin();
+  EXPECT_NE(out.find("navigation tel:main" + frames + " gesture\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("navigation tel:inside" + frames + "\n"), std::string::npos) << out;
 }
 
 TEST_F(ServicesE2E, DownloadAsksForADestinationIsWrittenThereAndFinishesOnce) {

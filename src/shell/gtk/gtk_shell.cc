@@ -182,6 +182,9 @@ class GtkWindowImpl final : public Window {
   // their origins: the engine does not say which frame asks for a navigation. Emptied when a new
   // page commits in the main frame. Main thread.
   std::map<std::string, std::string> subframes_;
+  // When the user last clicked or tapped in the main frame's document (g_get_monotonic_time), as
+  // the frame script reports it; 0 before that and once focus has left that document. Main thread.
+  gint64 main_frame_input_at_ = 0;
 };
 
 class GtkApp final : public App {
@@ -875,6 +878,9 @@ class GtkApp final : public App {
 // it reports comes from the shell's script alone.
 constexpr char kFramesWorld[] = "korvi-shell";
 constexpr char kFramesHandler[] = "korviFrames";
+// How long after the user's input in the main frame a navigation's user gesture is taken as coming
+// from it: the engine carries a gesture on into timers started within a second.
+constexpr gint64 kMainFrameGestureMicros = 1'000'000;
 
 std::string frames_script() {
   for (const auto& file : config::embedded_shell_scripts()) {
@@ -1004,6 +1010,14 @@ void GtkWindowImpl::on_frame_message(WebKitUserContentManager*, WebKitJavascript
     if (member != nullptr) g_object_unref(member);
     return text;
   };
+  JSCValue* input = jsc_value_object_get_property(value, "input");
+  const bool has_input = input != nullptr && jsc_value_is_boolean(input);
+  const bool is_input = has_input && jsc_value_to_boolean(input);
+  if (input != nullptr) g_object_unref(input);
+  if (has_input) {
+    self->main_frame_input_at_ = is_input ? g_get_monotonic_time() : 0;
+    return;
+  }
   JSCValue* present = jsc_value_object_get_property(value, "present");
   const bool is_present = present != nullptr && jsc_value_to_boolean(present);
   if (present != nullptr) g_object_unref(present);
@@ -1066,7 +1080,11 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   if (allowed && self->on_navigation_) {
     NavigationSource source;
     source.frame_known = false;
-    source.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    // The engine's gesture is the user's anywhere in the page, an embedded one's included; it
+    // counts only right after input in the main frame.
+    source.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE &&
+                          self->main_frame_input_at_ != 0 &&
+                          g_get_monotonic_time() - self->main_frame_input_at_ <= kMainFrameGestureMicros;
     for (const auto& [id, origin] : self->subframes_) source.subframe_origins.push_back(origin);
     allowed = self->on_navigation_(*url, source);
   }
