@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1181,6 +1183,123 @@ TEST_F(EngineRun, UntrackedFileEditedAfterTheScanIsNotAdoptedAsTheServiceFile) {
   }
   EXPECT_EQ(copies, std::vector<std::string>{conflict_name("a", ".txt")});
   EXPECT_EQ(read("a.txt"), "a-srv v2");
+}
+
+// Many files renamed, moved, deleted, edited and added on both sides between two runs, under names
+// that share a key (case, composition), long names and names the service reuses: the passes forget
+// and add saved files and service records while they go along them, and once the runs settle both
+// sides hold the same contents and a further run has nothing to do.
+TEST_F(EngineRun, ManyChangesOnBothSidesSettleToTheSameFiles) {
+  const std::int64_t a = service_.add_folder("A");
+  const std::int64_t deep = service_.add_folder("Deep", a);
+  const std::int64_t b = service_.add_folder("B");
+  const std::vector<std::optional<std::int64_t>> folder_ids{std::nullopt, a, deep, b};
+  const std::vector<std::string> folder_paths{"", "A", "A/Deep", "B"};
+  const std::vector<std::string> names{"n.txt",          "N.txt",      "caf\xC3\xA9.txt",
+                                       "cafe\xCC\x81.txt", "x y.md",     std::string(240, 'l') + ".txt",
+                                       "z",              "report.txt", "Report (1).txt",
+                                       "data.bin"};
+  int made = 0;
+  const auto fresh_content = [&] {
+    ++made;
+    return "content " + std::to_string(made) + std::string(static_cast<std::size_t>(made % 7), '+');
+  };
+  for (int i = 0; i < 40; ++i) {
+    service_.add_file("f" + std::to_string(i) + ".txt", fresh_content(), folder_ids[i % folder_ids.size()]);
+  }
+  run_quietly_until_done();
+  ASSERT_EQ(disk().size(), 40u);
+
+  for (const unsigned seed : {7u, 11u, 23u, 42u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const auto new_name = [&] {
+      return pick(3) == 0 ? names[pick(names.size())] : "g" + std::to_string(random() % 1000) + ".txt";
+    };
+    int local_deletions = 0;
+    int service_deletions = 0;
+    for (int step = 0; step < 30; ++step) {
+      const std::int64_t mtime = clock_.unix_millis() - 30'000 - step;
+      if (pick(2) == 0) {
+        const auto files = disk();
+        if (files.empty()) continue;
+        auto it = files.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(pick(files.size())));
+        const std::string& path = it->first;
+        const std::size_t folder = pick(folder_paths.size());
+        const std::string target = (folder_paths[folder].empty() ? "" : folder_paths[folder] + "/") + new_name();
+        switch (pick(4)) {
+          case 0:
+            if (!exists(target)) fs::rename(root_ / path, root_ / target);
+            break;
+          case 1:
+            if (local_deletions < 3) {
+              fs::remove(root_ / path);
+              ++local_deletions;
+            }
+            break;
+          case 2: write(path, fresh_content(), mtime); break;
+          default:
+            if (!exists(target)) write(target, fresh_content(), mtime);
+        }
+      } else {
+        const auto files = service_.files();
+        if (files.empty()) continue;
+        const test_support::FakeFile& file = files[pick(files.size())];
+        const auto folder = folder_ids[pick(folder_ids.size())];
+        switch (pick(4)) {
+          case 0: service_.move_file(file.id, new_name(), folder); break;
+          case 1:
+            if (service_deletions < 3) {
+              service_.delete_file(file.id);
+              ++service_deletions;
+            }
+            break;
+          case 2: service_.update_file(file.id, fresh_content()); break;
+          default: service_.add_file(new_name(), fresh_content(), folder);
+        }
+      }
+    }
+
+    // A few files edited on both sides: each leaves a conflict copy and is forgotten mid-pass.
+    int conflicts = 0;
+    for (const auto& [id, saved] : state_.files) {
+      if (conflicts == 3) break;
+      std::string path = saved.local_name;
+      for (auto parent = saved.folder_id; parent;) {
+        const FolderState& folder = state_.folders.at(*parent);
+        path = folder.local_name + "/" + path;
+        parent = folder.parent_id;
+      }
+      const auto there = service_.file(id);
+      if (!there || there->deleted || !exists(path) || pick(2) == 0) continue;
+      write(path, fresh_content(), clock_.unix_millis() - 40'000);
+      service_.update_file(id, fresh_content());
+      ++conflicts;
+    }
+    bool settled = false;
+    for (int i = 0; i < 8 && !settled; ++i) {
+      auto outcome = run();
+      ASSERT_TRUE(outcome) << error_message(outcome.error());
+      EXPECT_THAT(outcome->problems, IsEmpty());
+      EXPECT_THAT(outcome->holds, IsEmpty());
+      settled = !outcome->more_work;
+    }
+    ASSERT_TRUE(settled);
+    auto quiet = run();
+    ASSERT_TRUE(quiet) << error_message(quiet.error());
+    EXPECT_THAT(service_.api_calls(), IsEmpty());
+
+    std::vector<std::string> here;
+    for (const auto& [path, content] : disk()) here.push_back(content);
+    std::vector<std::string> there;
+    for (const test_support::FakeFile& file : service_.files()) there.push_back(file.content);
+    std::sort(here.begin(), here.end());
+    std::sort(there.begin(), there.end());
+    EXPECT_EQ(here, there);
+    EXPECT_EQ(state_.files.size(), there.size());
+  }
 }
 
 }  // namespace

@@ -571,5 +571,20 @@ TEST(KeyIndexTest, IdTablesKeepEveryPairThroughGrowth) {
   EXPECT_THROW((void)table.at(5), std::out_of_range);
 }
 
+// Keys that lie side by side in the table's one buffer are told apart by all their bytes: keys that
+// begin one another, differ only in their last byte, hold a NUL, or are far longer than a name.
+TEST(KeyIndexTest, KeysAreToldApartByAllTheirBytes) {
+  const std::string long_key(70'000, 'k');
+  const std::vector<std::string> keys{"ab", "abc", "a", "abd", std::string("a\0b", 3), std::string("a\0c", 3),
+                                      std::string(1, '\0'), long_key, long_key + "k", "ab/c"};
+  KeyIndex index;
+  for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(index.try_emplace(keys[i], i)) << i;
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(index.at(keys[i]), i) << i;
+  for (const std::string& absent : {std::string("abe"), std::string("a\0", 2), std::string("b"),
+                                    std::string(69'999, 'k'), std::string("ab/")}) {
+    EXPECT_FALSE(index.contains(absent)) << absent.size();
+  }
+}
+
 }  // namespace
 }  // namespace file_sync
