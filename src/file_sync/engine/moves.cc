@@ -1,5 +1,6 @@
 #include "file_sync/engine/moves.h"
 
+#include <map>
 #include <vector>
 
 #include "file_sync/engine/deletions.h"
@@ -18,17 +19,17 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
                                              bool& saved_changed) {
   SyncState& state = *ctx.state;
   saved_changed = false;
-  std::vector<std::int64_t> ids;
-  for (const auto& [id, file] : state.files) ids.push_back(id);
-  // Neither map loses an entry in a pass.
-  AscendingFinder saved_files(state.files);
+  // Neither map loses an entry in a pass, so the saved files' places taken now hold to its end.
+  std::vector<std::map<std::int64_t, FileState>::iterator> saved_files;
+  saved_files.reserve(state.files.size());
+  for (auto it = state.files.begin(); it != state.files.end(); ++it) saved_files.push_back(it);
   AscendingFinder remote_files(ctx.remote_files);
-  for (const std::int64_t id : ids) {
+  for (const auto fs_it : saved_files) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-    const auto fs_it = saved_files.find(id);
+    const std::int64_t id = fs_it->first;
     const auto rf_it = remote_files.find(id);
     const auto entry_it = index.file_entries.find(id);
-    if (fs_it == state.files.end() || rf_it == ctx.remote_files.end() || entry_it == index.file_entries.end()) continue;
+    if (rf_it == ctx.remote_files.end() || entry_it == index.file_entries.end()) continue;
     const std::size_t e = entry_it->second;
     const LocalEntry& entry = scan.entries[e];
     const std::optional<Position> lp = local_parent(scan, index, e);
