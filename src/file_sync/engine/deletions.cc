@@ -174,6 +174,13 @@ void detect_deletions(RunContext& ctx, const LocalScan& scan, const PathIndex& i
 }
 
 std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan& scan, const PathIndex& index) {
+  bool took_up = false;
+  return apply_deletions(ctx, scan, index, took_up);
+}
+
+std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan& scan, const PathIndex& index,
+                                               bool& took_up) {
+  took_up = false;
   SyncState& state = *ctx.state;
   const std::string computer(kSideComputer);
   const std::string korvi(kSideKorvi);
@@ -192,6 +199,7 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
     const bool has_remote = remote != ctx.remote_files.end();
 
     if (local && has_remote) continue;
+    took_up = true;
     // What follows may forget saved files and change the service's records.
     saved_files.release();
     remote_files.release();
@@ -264,6 +272,7 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
   for (const auto& [id, folder] : state.folders) {
     if (!ctx.remote_folders.contains(id)) gone.emplace_back(folder_chain(state.folders, id).size(), id);
   }
+  if (!gone.empty()) took_up = true;
   std::stable_sort(gone.begin(), gone.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [depth, id] : gone) {
     (void)depth;

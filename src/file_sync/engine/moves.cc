@@ -14,11 +14,14 @@ namespace {
 
 enum class FilePass { kDone, kAgain };
 
-// `saved_changed` tells whether the pass changed a saved file (which the path index reads).
+// `saved_changed` tells whether the pass changed a saved file (which the path index reads);
+// `settled` whether it found every file missing on a side or where both sides have it under its
+// own name, and so did nothing else.
 std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& scan, const PathIndex& index,
-                                             bool& saved_changed) {
+                                             bool& saved_changed, bool& settled) {
   SyncState& state = *ctx.state;
   saved_changed = false;
+  settled = true;
   // Neither map loses an entry in a pass, so the saved files' places taken now hold to its end.
   std::vector<std::map<std::int64_t, FileState>::iterator> saved_files;
   saved_files.reserve(state.files.size());
@@ -40,6 +43,7 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
       if (remote.folder_id == saved.folder_id && remote.name == saved.name && lp && *lp == saved.folder_id &&
           nfc_equals(entry.name, saved.local_name)) {
         if (saved.local_name == remote.name) continue;
+        settled = false;
         // A numbered name given while the file's own was taken.
         if (const auto renamed = take_own_name(ctx, scan, e, remote.name)) {
           state.files[id].local_name = *renamed;
@@ -49,6 +53,7 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
         continue;
       }
     }
+    settled = false;
     const FileState fs = fs_it->second;
     const RemoteFile rf = rf_it->second;
     const std::string ln = platform::nfc(entry.name);
@@ -136,13 +141,19 @@ std::expected<void, SyncError> apply_moves(RunContext& ctx, CurrentScan& current
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
     if (auto ready = current.refresh(ctx); !ready) return std::unexpected(ready.error());
     if (ctx.state->files.empty()) return {};
+    // A run's second move phase after a deletion step that only looked has nothing to do.
+    if (current.files_settled) return {};
     bool saved_changed = false;
-    auto result = file_pass(ctx, *current.scan, *current.index, saved_changed);
+    bool settled = false;
+    auto result = file_pass(ctx, *current.scan, *current.index, saved_changed, settled);
     // A pass that ends early has renamed something on disk.
     if (result && *result == FilePass::kAgain) current.disk_changed();
     if (saved_changed || !result) current.saved_changed();
     if (!result) return std::unexpected(result.error());
-    if (*result == FilePass::kDone) return {};
+    if (*result == FilePass::kDone) {
+      current.files_settled = settled;
+      return {};
+    }
     if (pass >= max_passes) {
       ctx.more_work = true;
       return {};
