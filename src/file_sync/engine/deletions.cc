@@ -1,6 +1,7 @@
 #include "file_sync/engine/deletions.h"
 
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "file_sync/engine/downloads.h"
@@ -185,14 +186,14 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
   const std::string computer(kSideComputer);
   const std::string korvi(kSideKorvi);
 
-  std::vector<std::int64_t> file_ids;
-  for (const auto& [id, file] : state.files) file_ids.push_back(id);
-  AscendingFinder saved_files(state.files);
+  // A file is only ever forgotten at its own turn, so the places of those still to come hold.
+  std::vector<std::map<std::int64_t, FileState>::iterator> saved_files;
+  saved_files.reserve(state.files.size());
+  for (auto it = state.files.begin(); it != state.files.end(); ++it) saved_files.push_back(it);
   AscendingFinder remote_files(ctx.remote_files);
-  for (const std::int64_t id : file_ids) {
+  for (const auto saved : saved_files) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-    const auto saved = saved_files.find(id);
-    if (saved == state.files.end()) continue;
+    const std::int64_t id = saved->first;
     const auto entry_it = index.file_entries.find(id);
     const auto remote = remote_files.find(id);
     const bool local = entry_it != index.file_entries.end();
@@ -200,8 +201,7 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
 
     if (local && has_remote) continue;
     took_up = true;
-    // What follows may forget saved files and change the service's records.
-    saved_files.release();
+    // What follows may forget this file and change the service's records.
     remote_files.release();
     const FileState file = saved->second;
     if (!local && !has_remote) {
