@@ -1,6 +1,7 @@
 // Whole engine runs against references run as child processes on the same machine:
-// - a run with no changes over a large synced tree, against one `find -printf` pass over it (the
-//   best of three of each; goal: within 3x);
+// - a run with no changes over a large synced tree, its context built from the kept tree as the
+//   worker builds it, against one `find -printf` pass over it (the best of three of each; goal:
+//   within 3x);
 // - the first sync of many 4 KiB files from the fake service (download) and to it (upload on four
 //   threads), against `curl` doing the same content transfers one after another and with
 //   `--parallel --parallel-max 4` (goal: within 1.5x);
@@ -33,6 +34,8 @@
 #include "file_sync/scan/local_scan.h"
 #include "file_sync/settings/save_state.h"
 #include "file_sync/settings/shared.h"
+#include "file_sync/worker/account_runtime.h"
+#include "file_sync/worker/run_engine.h"
 #include "platform/clock.h"
 #include "platform/trash.h"
 #include "support/bench_env.h"
@@ -165,16 +168,24 @@ void BM_RunWithoutChanges(benchmark::State& bench) {
   const std::size_t per_folder = 1000;
   const fs::path root = fresh("unchanged");
   Inputs in;
-  std::map<std::int64_t, RemoteFolder> remote_folders;
-  std::map<std::int64_t, RemoteFile> remote_files;
+  // What the worker holds for the account: the service's tree as the last fetch kept it, the saved
+  // state and the engine memory; each run gets its context from them as the worker builds it.
+  Account account;
+  account.device_id = 1;
+  account.api_base = "http://127.0.0.1:1";
+  account.workspace_id = 1;
+  account.root = root;
+  SyncShared shared(kBenchDir.path() / "data", kBenchDir.path(), "http://127.0.0.1:1", {account});
+  AccountRuntime runtime;
+  Tree tree;
   const std::string digest(64, '0');
   std::int64_t next_id = 1;
   for (std::size_t d = 0; d < folders; ++d) {
     const std::string folder = fmt::format("folder {}", d);
     fs::create_directory(root / folder);
     const std::int64_t folder_id = next_id++;
-    remote_folders[folder_id] = RemoteFolder{folder_id, std::nullopt, folder};
-    in.state.folders[folder_id] = FolderState{std::nullopt, folder, folder, file_identity(root / folder)};
+    tree.folders.push_back(RemoteFolder{folder_id, std::nullopt, folder});
+    runtime.state.folders[folder_id] = FolderState{std::nullopt, folder, folder, file_identity(root / folder)};
     for (std::size_t f = 0; f < per_folder; ++f) {
       const std::string name = fmt::format("file {}.txt", f);
       const fs::path path = root / folder / name;
@@ -182,19 +193,19 @@ void BM_RunWithoutChanges(benchmark::State& bench) {
       struct stat st {};
       ::stat(path.c_str(), &st);
       const std::int64_t id = next_id++;
-      remote_files[id] = RemoteFile{id, folder_id, name, 4, 1, digest, std::nullopt};
-      in.state.files[id] = FileState{folder_id, name, name, 1, 4, time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                                     digest, file_identity(path)};
+      tree.files.push_back(RemoteFile{id, folder_id, name, 4, 1, digest, std::nullopt});
+      runtime.state.files[id] = FileState{folder_id, name, name, 1, 4, time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                                          digest, file_identity(path)};
     }
   }
+  runtime.tree = std::move(tree);
   NoCallsApi api;
   double engine_seconds = -1;
   for (auto _ : bench) {
-    RunContext ctx = in.context(root, api);
-    ctx.remote_folders = remote_folders;
-    ctx.remote_files = remote_files;
     std::expected<RunOutcome, SyncError> outcome;
-    const double t = time_of([&] { outcome = run_account(std::move(ctx)); });
+    const double t = time_of([&] {
+      outcome = run_account(build_run_context(shared, account, runtime, api, *runtime.tree, in.settings));
+    });
     if (engine_seconds < 0 || t < engine_seconds) engine_seconds = t;
     if (!outcome || !outcome->problems.empty() || api.calls != 0) bench.SkipWithError("the run was not quiet");
   }

@@ -54,9 +54,6 @@ struct Tree {
   friend bool operator==(const Tree&, const Tree&) = default;
 };
 
-// A full, independent copy (a Tree is a plain value; this names the copy where the worker keeps one).
-inline Tree clone_tree(const Tree& tree) { return tree; }
-
 // The answer of the file operations.
 struct FileBody {
   RemoteFile file;

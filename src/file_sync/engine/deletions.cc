@@ -1,6 +1,7 @@
 #include "file_sync/engine/deletions.h"
 
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "file_sync/engine/downloads.h"
@@ -174,26 +175,33 @@ void detect_deletions(RunContext& ctx, const LocalScan& scan, const PathIndex& i
 }
 
 std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan& scan, const PathIndex& index) {
+  bool took_up = false;
+  return apply_deletions(ctx, scan, index, took_up);
+}
+
+std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan& scan, const PathIndex& index,
+                                               bool& took_up) {
+  took_up = false;
   SyncState& state = *ctx.state;
   const std::string computer(kSideComputer);
   const std::string korvi(kSideKorvi);
 
-  std::vector<std::int64_t> file_ids;
-  for (const auto& [id, file] : state.files) file_ids.push_back(id);
-  AscendingFinder saved_files(state.files);
+  // A file is only ever forgotten at its own turn, so the places of those still to come hold.
+  std::vector<std::map<std::int64_t, FileState>::iterator> saved_files;
+  saved_files.reserve(state.files.size());
+  for (auto it = state.files.begin(); it != state.files.end(); ++it) saved_files.push_back(it);
   AscendingFinder remote_files(ctx.remote_files);
-  for (const std::int64_t id : file_ids) {
+  for (const auto saved : saved_files) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-    const auto saved = saved_files.find(id);
-    if (saved == state.files.end()) continue;
+    const std::int64_t id = saved->first;
     const auto entry_it = index.file_entries.find(id);
     const auto remote = remote_files.find(id);
     const bool local = entry_it != index.file_entries.end();
     const bool has_remote = remote != ctx.remote_files.end();
 
     if (local && has_remote) continue;
-    // What follows may forget saved files and change the service's records.
-    saved_files.release();
+    took_up = true;
+    // What follows may forget this file and change the service's records.
     remote_files.release();
     const FileState file = saved->second;
     if (!local && !has_remote) {
@@ -264,6 +272,7 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
   for (const auto& [id, folder] : state.folders) {
     if (!ctx.remote_folders.contains(id)) gone.emplace_back(folder_chain(state.folders, id).size(), id);
   }
+  if (!gone.empty()) took_up = true;
   std::stable_sort(gone.begin(), gone.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [depth, id] : gone) {
     (void)depth;

@@ -63,6 +63,10 @@ void detect_deletions(RunContext& ctx, const LocalScan& scan, const PathIndex& i
 // first. Ends with Stopped, or with an error record_problem gives back; per-item failures become
 // problems.
 std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan& scan, const PathIndex& index);
+// apply_deletions, also telling whether it took up any item: false when every saved file was found
+// on both sides and every saved folder at the service, so that it only looked.
+std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan& scan, const PathIndex& index,
+                                               bool& took_up);
 
 // The end of a run that ended well: `missing_since` keeps only items missing in this run, and
 // `approved` only items still missing and still saved.

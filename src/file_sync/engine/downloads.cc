@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -254,17 +255,17 @@ std::expected<void, SyncError> place_new_file(RunContext& ctx, FilePhase& phase,
 // The first pass: the files of the saved state, in ascending id order.
 std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phase) {
   SyncState& state = *ctx.state;
-  std::vector<std::int64_t> ids;
-  ids.reserve(state.files.size());
-  for (const auto& [id, file] : state.files) ids.push_back(id);
+  // A file is only ever forgotten or saved again at its own turn, so the places of those still to
+  // come hold.
+  std::vector<std::map<std::int64_t, FileState>::iterator> saved_files;
+  saved_files.reserve(state.files.size());
+  for (auto it = state.files.begin(); it != state.files.end(); ++it) saved_files.push_back(it);
 
   // The service's records only gain or change entries in this pass.
   AscendingFinder remote_files(ctx.remote_files);
-  AscendingFinder saved_files(state.files);
-  for (const std::int64_t id : ids) {
+  for (const auto saved : saved_files) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-    const auto saved = saved_files.find(id);
-    if (saved == state.files.end()) continue;
+    const std::int64_t id = saved->first;
     const auto remote_it = remote_files.find(id);
     if (remote_it == ctx.remote_files.end()) continue;
     const auto entry_it = phase.index.file_entries.find(id);
@@ -277,8 +278,7 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
         continue;
       }
     }
-    // What follows may forget saved files.
-    saved_files.release();
+    // What follows may forget this file.
     const FileState fs = saved->second;
     const RemoteFile remote = remote_it->second;
     const bool excluded = remote.folder_id && is_excluded(ctx, *remote.folder_id);

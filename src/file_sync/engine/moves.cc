@@ -1,5 +1,6 @@
 #include "file_sync/engine/moves.h"
 
+#include <map>
 #include <vector>
 
 #include "file_sync/engine/deletions.h"
@@ -13,22 +14,25 @@ namespace {
 
 enum class FilePass { kDone, kAgain };
 
-// `saved_changed` tells whether the pass changed a saved file (which the path index reads).
+// `saved_changed` tells whether the pass changed a saved file (which the path index reads);
+// `settled` whether it found every file missing on a side or where both sides have it under its
+// own name, and so did nothing else.
 std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& scan, const PathIndex& index,
-                                             bool& saved_changed) {
+                                             bool& saved_changed, bool& settled) {
   SyncState& state = *ctx.state;
   saved_changed = false;
-  std::vector<std::int64_t> ids;
-  for (const auto& [id, file] : state.files) ids.push_back(id);
-  // Neither map loses an entry in a pass.
-  AscendingFinder saved_files(state.files);
+  settled = true;
+  // Neither map loses an entry in a pass, so the saved files' places taken now hold to its end.
+  std::vector<std::map<std::int64_t, FileState>::iterator> saved_files;
+  saved_files.reserve(state.files.size());
+  for (auto it = state.files.begin(); it != state.files.end(); ++it) saved_files.push_back(it);
   AscendingFinder remote_files(ctx.remote_files);
-  for (const std::int64_t id : ids) {
+  for (const auto fs_it : saved_files) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
-    const auto fs_it = saved_files.find(id);
+    const std::int64_t id = fs_it->first;
     const auto rf_it = remote_files.find(id);
     const auto entry_it = index.file_entries.find(id);
-    if (fs_it == state.files.end() || rf_it == ctx.remote_files.end() || entry_it == index.file_entries.end()) continue;
+    if (rf_it == ctx.remote_files.end() || entry_it == index.file_entries.end()) continue;
     const std::size_t e = entry_it->second;
     const LocalEntry& entry = scan.entries[e];
     const std::optional<Position> lp = local_parent(scan, index, e);
@@ -39,6 +43,7 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
       if (remote.folder_id == saved.folder_id && remote.name == saved.name && lp && *lp == saved.folder_id &&
           nfc_equals(entry.name, saved.local_name)) {
         if (saved.local_name == remote.name) continue;
+        settled = false;
         // A numbered name given while the file's own was taken.
         if (const auto renamed = take_own_name(ctx, scan, e, remote.name)) {
           state.files[id].local_name = *renamed;
@@ -48,6 +53,7 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
         continue;
       }
     }
+    settled = false;
     const FileState fs = fs_it->second;
     const RemoteFile rf = rf_it->second;
     const std::string ln = platform::nfc(entry.name);
@@ -135,13 +141,19 @@ std::expected<void, SyncError> apply_moves(RunContext& ctx, CurrentScan& current
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});
     if (auto ready = current.refresh(ctx); !ready) return std::unexpected(ready.error());
     if (ctx.state->files.empty()) return {};
+    // A run's second move phase after a deletion step that only looked has nothing to do.
+    if (current.files_settled) return {};
     bool saved_changed = false;
-    auto result = file_pass(ctx, *current.scan, *current.index, saved_changed);
+    bool settled = false;
+    auto result = file_pass(ctx, *current.scan, *current.index, saved_changed, settled);
     // A pass that ends early has renamed something on disk.
     if (result && *result == FilePass::kAgain) current.disk_changed();
     if (saved_changed || !result) current.saved_changed();
     if (!result) return std::unexpected(result.error());
-    if (*result == FilePass::kDone) return {};
+    if (*result == FilePass::kDone) {
+      current.files_settled = settled;
+      return {};
+    }
     if (pass >= max_passes) {
       ctx.more_work = true;
       return {};

@@ -58,9 +58,12 @@ std::expected<RunOutcome, SyncError> run_account(RunContext ctx) {
   if (auto ready = current.refresh(ctx); !ready) return std::unexpected(std::move(ready.error()));
   const std::size_t saved_folders = ctx.state->folders.size();
   const std::size_t saved_files = ctx.state->files.size();
-  auto deleted = apply_deletions(ctx, *current.scan, *current.index);
+  bool took_up = false;
+  auto deleted = apply_deletions(ctx, *current.scan, *current.index, took_up);
   // The deletion step only ever forgets saved items.
   if (ctx.state->folders.size() != saved_folders || ctx.state->files.size() != saved_files) current.saved_changed();
+  // It may also change the service's records, or a saved file's time, without forgetting anything.
+  if (took_up) current.files_settled = false;
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   if (auto moved = apply_moves(ctx, current); !moved) return std::unexpected(std::move(moved.error()));
   if (auto changed = apply_changes(ctx, current); !changed) return std::unexpected(std::move(changed.error()));

@@ -179,21 +179,35 @@ struct RunOutcome {
 template <typename Map>
 class AscendingFinder {
  public:
+  using Key = typename std::remove_const_t<Map>::key_type;
+
   explicit AscendingFinder(Map& map) : map_(map), at_(map.begin()) {}
 
   // Lets go of the entry the last find answered, so that entries may be erased until the next
   // find, which then searches afresh.
-  void release() { at_ = map_.end(); }
+  void release() {
+    at_ = map_.end();
+    answered_ = false;
+  }
 
-  auto find(const typename std::remove_const_t<Map>::key_type& key) {
-    if (at_ != map_.begin() && !(std::prev(at_)->first < key)) at_ = map_.lower_bound(key);
+  auto find(const Key& key) {
+    // Every entry before the one the last find answered has a smaller key than it, so after an
+    // answer for a smaller key only the walk on is needed: a step back through the tree per find
+    // would cost as much as the walk itself.
+    const bool onward = answered_ && answered_key_ < key;
+    if (!onward && at_ != map_.begin() && !(std::prev(at_)->first < key)) at_ = map_.lower_bound(key);
     while (at_ != map_.end() && at_->first < key) ++at_;
-    return at_ != map_.end() && at_->first == key ? at_ : map_.end();
+    answered_ = at_ != map_.end() && at_->first == key;
+    if (!answered_) return map_.end();
+    answered_key_ = key;
+    return at_;
   }
 
  private:
   Map& map_;
   decltype(std::declval<Map&>().begin()) at_;
+  bool answered_ = false;  // the last find answered the entry at `at_`, of key answered_key_
+  Key answered_key_{};
 };
 
 // Writes the state file now (save_state), timed on the run's clock.

@@ -41,6 +41,7 @@ PathIndex build_path_index(const RunContext& ctx, const LocalScan& scan) {
 
 std::expected<void, SyncError> CurrentScan::refresh(RunContext& ctx) {
   if (scan && taken_at != ctx.disk_changes) disk_changed();
+  if (!scan || !index) files_settled = false;
   if (!scan) {
     index.reset();
     auto fresh = scan_local(ctx, met_twins);

@@ -37,16 +37,24 @@ struct CurrentScan {
   std::optional<PathIndex> index;  // built from `scan` and the saved state as it is now
   bool met_twins = false;          // the saved state chose between names sharing a key in `scan`
   std::uint64_t taken_at = 0;      // the context's disk_changes when `scan` was taken
+  // The last move pass over the saved files found each one either missing on a side or where both
+  // sides have it under its own name, against `scan` and `index` as they are and the records as
+  // they were: another such pass would act on none either, unless the records changed since. Dropped
+  // with the scan or the index; a step that changed the service's records or took up saved items
+  // without telling saved_changed must drop it itself.
+  bool files_settled = false;
 
   // Makes `scan` and `index` current: a scan failure comes back (the context as scan_local leaves it).
   std::expected<void, SyncError> refresh(RunContext& ctx);
   void disk_changed() {
     scan.reset();
     index.reset();
+    files_settled = false;
   }
   void saved_changed() {
     if (met_twins) scan.reset();
     index.reset();
+    files_settled = false;
   }
 };
 

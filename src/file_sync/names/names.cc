@@ -95,11 +95,13 @@ bool is_ignored_name(std::string_view name) {
     for (std::string_view prefix : kIgnoredPrefixes) {
       if (name.starts_with(prefix)) return true;
     }
+    // Each suffix holds one ".", its first byte, so only the part from the name's last "." can
+    // be one.
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view tail = name.substr(dot);
     for (std::string_view suffix : kIgnoredSuffixes) {
-      if (name.size() >= suffix.size() &&
-          platform::equals_ascii_ignoring_case(name.substr(name.size() - suffix.size()), suffix)) {
-        return true;
-      }
+      if (platform::equals_ascii_ignoring_case(tail, suffix)) return true;
     }
     return false;
   }
@@ -130,6 +132,16 @@ std::string cap_name(std::string_view name) {
   std::string out(platform::truncate_to_bytes(stem, std::min(budget, stem.size())));
   out += extension;
   return out;
+}
+
+bool is_own_local_name(std::string_view service_name) {
+  if (service_name.empty() || service_name == "." || service_name == ".." || service_name.size() > kMaxNameBytes) {
+    return false;
+  }
+  return std::all_of(service_name.begin(), service_name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '/';
+  });
 }
 
 std::string local_name_for(std::string_view service_name) {

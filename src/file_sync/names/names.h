@@ -37,6 +37,10 @@ bool is_ignored_name(std::string_view name);
 // replaced by "_", never empty, "." or "..", capped to 255 bytes with the extension kept.
 std::string local_name_for(std::string_view service_name);
 
+// True when the name is plain ASCII without control characters or "/", not empty, "." or "..",
+// and at most 255 bytes: local_name_for gives such a name back as it is, so it needs none made.
+bool is_own_local_name(std::string_view service_name);
+
 // The name cut to fit 255 bytes, the extension kept whole (so a name whose extension alone is that
 // long stays longer). Never splits a character.
 std::string cap_name(std::string_view name);

@@ -46,7 +46,19 @@ struct PendingFolder {
 struct Listed {
   std::string name;
   unsigned char type = DT_UNKNOWN;
+  // The name's first 8 bytes as one big-endian number, zeros after a shorter name: names hold no
+  // zero byte, so ordering by it first, then by the whole name, is the byte order of the names,
+  // and most pairs are told apart without a call to compare the names.
+  std::uint64_t head = 0;
 };
+
+std::uint64_t name_head(std::string_view name) {
+  std::uint64_t head = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    head = (head << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return head;
+}
 
 // The saved items a listed folder holds, by their local names, to tell which of two or more names
 // with one key the saved state means. Built on the first twins a walk meets, so that a walk without
@@ -370,6 +382,7 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
   stack.push_back(PendingFolder{"", "", static_cast<std::uint64_t>(root_st.st_dev),
                                 static_cast<std::uint64_t>(root_st.st_ino)});
   std::vector<Listed> listed;
+  std::vector<std::uint32_t> order;  // positions in `listed`, in byte order of the names
   std::vector<LocalEntry> twins;
   SavedNames saved_names(saved);
   bool first = true;
@@ -419,15 +432,23 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
       }
       const std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
-      listed.push_back(Listed{std::string(name), item->d_type});
+      listed.push_back(Listed{std::string(name), item->d_type, name_head(name)});
     }
-    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    // Their positions are sorted rather than the items themselves, which are dearer to move.
+    order.resize(listed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const Listed& x = listed[a];
+      const Listed& y = listed[b];
+      return x.head != y.head ? x.head < y.head : x.name < y.name;
+    });
 
     const int dir_fd = dirfd(dir);
     const std::size_t first_entry = scan.entries.size();
     twins.clear();
     std::vector<std::size_t>* kept = nullptr;  // children of this folder, made on its first kept item
-    for (Listed& item : listed) {
+    for (const std::uint32_t at : order) {
+      Listed& item = listed[at];
       if (!is_valid_name(item.name) || is_ignored_name(item.name)) continue;
       if (item.type != DT_UNKNOWN && item.type != DT_DIR && item.type != DT_REG) continue;
       std::string path = child_path(folder.path, item.name);

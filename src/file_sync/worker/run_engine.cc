@@ -15,7 +15,8 @@ namespace {
 constexpr std::size_t kMaxChainIds = 257;
 
 bool left_alone(const std::string& service_name) {
-  return is_ignored_name(service_name) || is_ignored_name(local_name_for(service_name));
+  if (is_ignored_name(service_name)) return true;
+  return !is_own_local_name(service_name) && is_ignored_name(local_name_for(service_name));
 }
 
 }  // namespace
@@ -33,13 +34,14 @@ EngineSettings engine_settings(const Account& account, const WorkerDeps& deps) {
 
 std::map<std::int64_t, RemoteFolder> remote_folder_map(const Tree& tree) {
   std::map<std::int64_t, RemoteFolder> map;
-  for (const RemoteFolder& folder : tree.folders) map.insert_or_assign(folder.id, folder);
+  // Items that come in ascending id order go in at the end without a search.
+  for (const RemoteFolder& folder : tree.folders) map.insert_or_assign(map.end(), folder.id, folder);
   return map;
 }
 
 std::map<std::int64_t, RemoteFile> remote_file_map(const Tree& tree) {
   std::map<std::int64_t, RemoteFile> map;
-  for (const RemoteFile& file : tree.files) map.insert_or_assign(file.id, file);
+  for (const RemoteFile& file : tree.files) map.insert_or_assign(map.end(), file.id, file);
   return map;
 }
 

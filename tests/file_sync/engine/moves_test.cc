@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "file_sync/engine/scan_step.h"
 
 namespace file_sync {
 namespace {
@@ -66,6 +67,35 @@ TEST(FileMoves, LocalChangesAreSentWithPatchFile) {
     EXPECT_EQ(world.state.activity[0], (Activity{world.clock.unix_millis(), "moved", "korvi", c.new_path, false}))
         << c.label;
     for (const std::string& extra : c.disk_extra) EXPECT_TRUE(world.exists(extra)) << c.label;
+  }
+}
+
+// A second move phase on the scan of a first that found everything in place skips its pass over
+// the files, but only until a step says that the scan, the saved items or the records changed.
+TEST(FileMoves, ASecondPhaseOnOneScanActsOnChangesMadeSinceTheFirst) {
+  struct Case {
+    std::string label;
+    std::function<void(RunContext&, CurrentScan&)> tell;
+  };
+  const std::vector<Case> cases = {
+      {"saved items changed", [](RunContext&, CurrentScan& current) { current.saved_changed(); }},
+      {"disk changed", [](RunContext&, CurrentScan& current) { current.disk_changed(); }},
+      {"disk count moved", [](RunContext& ctx, CurrentScan&) { ++ctx.disk_changes; }},
+  };
+  for (const Case& c : cases) {
+    EngineWorld world;
+    in_step(world);
+    RunContext ctx = world.context();
+    CurrentScan current;
+    ASSERT_TRUE(apply_moves(ctx, current)) << c.label;
+    EXPECT_TRUE(current.files_settled) << c.label;
+    ctx.remote_files.at(1).name = "b.txt";  // what a step that heard of a rename at the service keeps
+    c.tell(ctx, current);
+    ASSERT_TRUE(apply_moves(ctx, current)) << c.label;
+    EXPECT_TRUE(world.exists("b.txt")) << c.label;
+    EXPECT_FALSE(world.exists("a.txt")) << c.label;
+    EXPECT_EQ(world.state.files.at(1).local_name, "b.txt") << c.label;
+    EXPECT_TRUE(world.api.calls(Op::kPatchFile).empty()) << c.label;
   }
 }
 

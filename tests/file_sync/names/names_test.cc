@@ -73,6 +73,32 @@ TEST(LocalNameFor, Table) {
   EXPECT_EQ(local_name_for(std::string(300, 'x') + ".pdf").size(), 255u);
 }
 
+TEST(IsOwnLocalName, OnlyNamesTheLocalFormKeepsAsTheyAre) {
+  struct Case {
+    std::string name;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", true},
+      {"del\x7F", true},
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      {"a/b", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"Caf\xC3\xA9", false},  // kept as it is, but only the full local form can tell
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_own_local_name(c.name), c.own) << "name: " << c.name;
+    if (c.own) {
+      EXPECT_EQ(local_name_for(c.name), c.name) << "name: " << c.name;
+    }
+  }
+}
+
 TEST(SplitExtension, Table) {
   struct Case {
     std::string name, stem, extension;

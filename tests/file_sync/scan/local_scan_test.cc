@@ -145,6 +145,24 @@ TEST(ScanLocal, EmptyFolderAndMissingFolder) {
   EXPECT_TRUE(ctx.problems.empty());
 }
 
+// Names that share their first bytes, or differ only in bytes past the eighth or above ASCII, come
+// in byte order all the same.
+TEST(ScanLocal, ItemsOfAFolderComeInByteOrder) {
+  TempTree tree;
+  const std::vector<std::string> names = {
+      "abcdefgh", "abcdefgh10", "abcdefgh2", "abcdefg", "abcdefghi", "Zed", "a", "\xC3\xA9t\xC3\xA9", "e", "~x",
+  };
+  for (const std::string& name : names) tree.file(name);
+  ScanFindings findings;
+  const auto scan = walk_sync_folder(tree.root(), findings);
+  ASSERT_TRUE(scan.has_value());
+  std::vector<std::string> seen;
+  for (const LocalEntry& entry : scan->entries) seen.push_back(entry.name);
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+}
+
 TEST(ScanLocal, FirstNameInByteOrderKeepsAKey) {
   TempTree tree;
   tree.file("a.txt", "lower");
