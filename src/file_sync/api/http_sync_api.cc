@@ -462,4 +462,10 @@ std::optional<RemoteFile> read_remote_file_value(const SyncError& error) {
   return std::move(*record);
 }
 
+std::optional<RemoteFile> read_remote_file_value(const SyncError& error, std::int64_t id) {
+  auto record = read_remote_file_value(error);
+  if (!record || record->id != id) return std::nullopt;
+  return record;
+}
+
 }  // namespace file_sync

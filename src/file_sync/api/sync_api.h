@@ -88,5 +88,8 @@ class SyncApi {
 // The service's current record of a file, carried in the body of an Api error (a "changed" answer)
 // as its member "file"; none for any other error or body.
 std::optional<RemoteFile> read_remote_file_value(const SyncError& error);
+// The same for an answer about file `id`: none as well when the record names another file, which
+// would otherwise be taken for this one.
+std::optional<RemoteFile> read_remote_file_value(const SyncError& error, std::int64_t id);
 
 }  // namespace file_sync

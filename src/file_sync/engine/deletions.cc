@@ -256,7 +256,7 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
     const Api* api = as_api(deleted.error());
     if (api && api->status == 409) {
       forget_file(state, id);
-      if (auto newer = read_remote_file_value(deleted.error())) ctx.remote_files[id] = std::move(*newer);
+      if (auto newer = read_remote_file_value(deleted.error(), id)) ctx.remote_files[id] = std::move(*newer);
       continue;
     }
     if (api && api->status == 404) {

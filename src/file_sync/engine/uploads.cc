@@ -68,7 +68,7 @@ std::optional<SyncError> apply_result(RunContext& ctx, const UploadJob& job, Upl
     if (run_ending(error)) return std::move(error);
     const Api* api = as_api(error);
     if (job.kind == UploadJob::Kind::kNewVersion && api != nullptr && api->status == 409) {
-      std::optional<RemoteFile> record = read_remote_file_value(error);
+      std::optional<RemoteFile> record = read_remote_file_value(error, job.id);
       if (record) ctx.remote_files[job.id] = *record;
       std::optional<std::int64_t> folder;
       if (auto it = ctx.remote_files.find(job.id); it != ctx.remote_files.end()) {

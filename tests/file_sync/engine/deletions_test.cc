@@ -328,8 +328,11 @@ TEST(FileDeletion, EveryAnswerOfTheService) {
     std::string problem;
   };
   RemoteFile newer{1, std::nullopt, "a.txt", 7, 2, std::nullopt, std::nullopt};
+  RemoteFile other{2, std::nullopt, "b.txt", 7, 9, std::nullopt, std::nullopt};
   const std::vector<Case> cases = {
       {"409 with the newer record", ScriptedSyncApi::changed_error(newer), false, true, 2, ""},
+      // A record of another file is not this one's: file 1 keeps the record it had.
+      {"409 with another file's record", ScriptedSyncApi::changed_error(other), false, true, 1, ""},
       {"404", ScriptedSyncApi::api_error(404), false, true, std::nullopt, ""},
       {"507", ScriptedSyncApi::api_error(507), false, false, 1, "storage_full"},
       {"410", ScriptedSyncApi::api_error(410), false, false, 1, "refused"},

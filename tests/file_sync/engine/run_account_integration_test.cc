@@ -419,6 +419,26 @@ TEST_F(EngineRun, ConflictOnANewVersionThatTheServiceRefused) {
   EXPECT_EQ(service_.file(id)->content, "service v2");
 }
 
+// A refusal that names another file is not this file's newer version: the local edit still goes
+// aside as a conflict copy, and the other file's content is never written under this name.
+TEST_F(EngineRun, ARefusedNewVersionWithAnotherFilesRecordFetchesNothingForIt) {
+  const std::int64_t id = service_.add_file("notes.txt", "v1");
+  const std::int64_t other = service_.add_file("secret.txt", "another file");
+  ASSERT_TRUE(run());
+  write("notes.txt", "local!");
+  service_.add_fault({.method = "PUT", .path = "/api/documents-sync/v1/files/" + std::to_string(id) + "/content"},
+                     Fault::answer(409, R"({"error":"changed","file":{"id":)" + std::to_string(other) +
+                                            R"(,"folder_id":null,"name":"secret.txt","size":12,"version":1}})"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_NE(read("notes.txt"), "another file");
+  EXPECT_EQ(read(conflict_name("notes", ".txt")), "local!");
+  // The next run fetches this file's own version again.
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read("notes.txt"), "v1");
+  EXPECT_EQ(read("secret.txt"), "another file");
+}
+
 TEST_F(EngineRun, VanishedSyncFolderIsMadeAgainWithoutDeletions) {
   const std::int64_t docs = service_.add_folder("Docs");
   service_.add_file("a.txt", "a", docs);
