@@ -123,17 +123,12 @@ class InotifyWatcher final : public FolderWatcher {
         fs::path child = dir / name;
         if (!initial) out.push_back(WatchEvent{WatchEventKind::kCreate, {child}});
         if (!is_folder(fd, *entry)) continue;
-        const int wd = ::inotify_add_watch(inotify_.get(), child.c_str(), kChangeMask | IN_ONLYDIR | IN_DONT_FOLLOW);
-        if (wd < 0) {
-          const int code = errno;
-          if (is_limit(code)) {
-            ::closedir(listing);
-            return std::unexpected(error_from_errno(code, "inotify_add_watch " + child.string()));
-          }
-          continue;  // gone meanwhile, or not readable
+        auto watched = watch_folder(child);
+        if (!watched) {
+          ::closedir(listing);
+          return std::unexpected(std::move(watched.error()));
         }
-        remember(wd, child);
-        pending.push_back(std::move(child));
+        if (*watched) pending.push_back(std::move(child));
       }
       ::closedir(listing);
     }
@@ -146,16 +141,26 @@ class InotifyWatcher final : public FolderWatcher {
     return ::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   }
 
+  // Watches `folder` itself, a link there not followed: false when it went meanwhile or cannot be
+  // read, an error when the system's limits refuse it.
+  std::expected<bool, Error> watch_folder(const fs::path& folder) {
+    const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kChangeMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) {
+      const int code = errno;
+      if (is_limit(code)) return std::unexpected(error_from_errno(code, "inotify_add_watch " + folder.string()));
+      return false;
+    }
+    remember(wd, folder);
+    return true;
+  }
+
   // A folder that appeared (or could not be read before): watched with everything below it, which
   // is reported as created. One that is not there or cannot be read is passed over.
   std::expected<void, Error> watch_appeared(const fs::path& folder, std::vector<WatchNotice>& out) {
-    const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kChangeMask | IN_ONLYDIR | IN_DONT_FOLLOW);
-    if (wd >= 0) {
-      remember(wd, folder);
-      return add_below(folder, /*initial=*/false, out);
-    }
-    if (is_limit(errno)) return std::unexpected(error_from_errno(errno, "inotify_add_watch " + folder.string()));
-    return {};
+    auto watched = watch_folder(folder);
+    if (!watched) return std::unexpected(std::move(watched.error()));
+    if (!*watched) return {};
+    return add_below(folder, /*initial=*/false, out);
   }
 
   // After the attributes of `folder` changed: new permissions may let it, or the folders right in
