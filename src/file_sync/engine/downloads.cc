@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -257,9 +256,7 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
   SyncState& state = *ctx.state;
   // A file is only ever forgotten or saved again at its own turn, so the places of those still to
   // come hold.
-  std::vector<std::map<std::int64_t, FileState>::iterator> saved_files;
-  saved_files.reserve(state.files.size());
-  for (auto it = state.files.begin(); it != state.files.end(); ++it) saved_files.push_back(it);
+  const auto saved_files = saved_file_places(state);
 
   // The service's records only gain or change entries in this pass.
   AscendingFinder remote_files(ctx.remote_files);
