@@ -1,7 +1,6 @@
 #include "file_sync/engine/deletions.h"
 
 #include <algorithm>
-#include <map>
 #include <unordered_set>
 
 #include "file_sync/engine/downloads.h"
@@ -187,9 +186,7 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
   const std::string korvi(kSideKorvi);
 
   // A file is only ever forgotten at its own turn, so the places of those still to come hold.
-  std::vector<std::map<std::int64_t, FileState>::iterator> saved_files;
-  saved_files.reserve(state.files.size());
-  for (auto it = state.files.begin(); it != state.files.end(); ++it) saved_files.push_back(it);
+  const auto saved_files = saved_file_places(state);
   AscendingFinder remote_files(ctx.remote_files);
   for (const auto saved : saved_files) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -103,7 +102,7 @@ enum class Placed { kPlaced, kTargetChanged };
 // Puts `temp` in the place of `target` on a file system that cannot exchange two names, in steps
 // that leave each file a name at every moment: the user's file steps aside under a name the scan
 // ignores, the download takes its place, and the file that stepped aside is looked at once more.
-// After a crash between the steps, the next start gives the aside file back (give_back_asides).
+// After a crash between the steps, the next start gives the aside file back (clear_leftovers).
 std::expected<Placed, platform::Error> replace_in_steps(const RunContext& ctx, const fs::path& temp,
                                                         const fs::path& target, const struct stat& before,
                                                         const ExpectedTarget& expected) {
@@ -257,9 +256,7 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
   SyncState& state = *ctx.state;
   // A file is only ever forgotten or saved again at its own turn, so the places of those still to
   // come hold.
-  std::vector<std::map<std::int64_t, FileState>::iterator> saved_files;
-  saved_files.reserve(state.files.size());
-  for (auto it = state.files.begin(); it != state.files.end(); ++it) saved_files.push_back(it);
+  const auto saved_files = saved_file_places(state);
 
   // The service's records only gain or change entries in this pass.
   AscendingFinder remote_files(ctx.remote_files);
@@ -397,9 +394,12 @@ std::optional<std::int64_t> temp_download_owner(std::string_view name) {
   return owner;
 }
 
-void remove_stale_temp_downloads(const fs::path& root, std::int64_t own_process_id) {
-  platform::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void clear_leftovers(const RunContext& ctx) {
+  const std::int64_t own_process_id = ctx.settings->process_id;
+  platform::UniqueFd root_fd(::open(ctx.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return;
+  // Given back once the walk is done, as a give-back adds names to the folders it lists.
+  std::vector<std::pair<fs::path, std::string>> asides;  // (aside file, its own name)
   std::vector<std::string> pending{""};
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
@@ -417,17 +417,23 @@ void remove_stale_temp_downloads(const fs::path& root, std::int64_t own_process_
       if (name == "." || name == "..") continue;
       const auto owner = temp_download_owner(name);
       const bool stale = owner && *owner != own_process_id;
-      if (!stale && is_ignored_name(name)) continue;
+      std::optional<std::string> original = stale ? std::nullopt : aside_original_name(name);
+      if (!stale && !original && is_ignored_name(name)) continue;
       struct stat st {};
       if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (stale && S_ISREG(st.st_mode)) {
-        (void)::unlinkat(dir_fd, item->d_name, 0);
-      } else if (!stale && S_ISDIR(st.st_mode)) {
+      if (S_ISREG(st.st_mode)) {
+        if (stale) {
+          (void)::unlinkat(dir_fd, item->d_name, 0);
+        } else if (original) {
+          asides.emplace_back(local_path(ctx.root, join_rel(folder, name)), std::move(*original));
+        }
+      } else if (S_ISDIR(st.st_mode) && !stale && !original) {
         pending.push_back(join_rel(folder, name));
       }
     }
     ::closedir(dir);
   }
+  for (const auto& [aside, original] : asides) give_back_aside(ctx, aside, original);
 }
 
 std::optional<Rfc3339Time> parse_rfc3339(std::string_view t) {
@@ -645,20 +651,6 @@ void give_back_aside(const RunContext& ctx, const fs::path& aside, std::string_v
       first, [&](std::string_view candidate) { return exists_no_follow(folder / std::string(candidate)); },
       settings.process_id);
   (void)platform::rename_noreplace(aside, folder / chosen);
-}
-
-void give_back_asides(const RunContext& ctx) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(ctx.root, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!aside_original_name(it->path().filename().string())) continue;
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == fs::file_type::regular) found.push_back(it->path());
-  }
-  for (const fs::path& aside : found) {
-    if (const auto original = aside_original_name(aside.filename().string())) give_back_aside(ctx, aside, *original);
-  }
 }
 
 std::expected<void, SyncError> apply_changes(RunContext& ctx) {

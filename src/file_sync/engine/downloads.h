@@ -94,11 +94,6 @@ std::string temp_download_name(const EngineSettings& settings);
 // joined by "-"; none for any other name.
 std::optional<std::int64_t> temp_download_owner(std::string_view name);
 
-// Removes, anywhere in the sync folder `root`, the temporary download files that a process other
-// than `own_process_id` left (one killed during a download). Only regular files of exactly that name
-// form go; links are never followed, and folders whose names sync ignores are not entered, as the
-// engine never downloads into them. Failures are skipped: what is left is tried at the next start.
-void remove_stale_temp_downloads(const std::filesystem::path& root, std::int64_t own_process_id);
 
 // The milliseconds since 1970 of an RFC 3339 date-time, with its seconds and nanoseconds; none when
 // the text does not parse.
@@ -144,8 +139,13 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
 // start.
 void give_back_aside(const RunContext& ctx, const std::filesystem::path& aside, std::string_view original);
 
-// Gives back every file in the sync folder that stepped aside and was left so by a crash between
-// the steps of a placement. The first run of an account after the program starts calls it.
-void give_back_asides(const RunContext& ctx);
+// Clears, in one walk of the sync folder, what an earlier process of this program left there: the
+// temporary download files of a process other than this one (one killed during a download) are
+// removed, and every file that stepped aside for a placement and was left so by a crash between its
+// steps is given back (give_back_aside). Only regular files of exactly those name forms are touched;
+// links are never followed, and folders whose names sync ignores are not entered, as the engine
+// never downloads into them. Failures are skipped: what is left is tried at the next start. The
+// first run of an account after the program starts calls it.
+void clear_leftovers(const RunContext& ctx);
 
 }  // namespace file_sync

@@ -1,6 +1,5 @@
 #include "file_sync/engine/moves.h"
 
-#include <map>
 #include <vector>
 
 #include "file_sync/engine/deletions.h"
@@ -23,9 +22,7 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
   saved_changed = false;
   settled = true;
   // Neither map loses an entry in a pass, so the saved files' places taken now hold to its end.
-  std::vector<std::map<std::int64_t, FileState>::iterator> saved_files;
-  saved_files.reserve(state.files.size());
-  for (auto it = state.files.begin(); it != state.files.end(); ++it) saved_files.push_back(it);
+  const auto saved_files = saved_file_places(state);
   AscendingFinder remote_files(ctx.remote_files);
   for (const auto fs_it : saved_files) {
     if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});

@@ -43,8 +43,7 @@ std::expected<RunOutcome, SyncError> run_account(RunContext ctx) {
   // it had set aside for a download go back to their names (the scan would take them for
   // deletions), and its temporary downloads, which no scan ever shows, go.
   if (ctx.memory != nullptr && !std::exchange(ctx.memory->leftovers_cleared, true)) {
-    give_back_asides(ctx);
-    remove_stale_temp_downloads(ctx.root, ctx.settings->process_id);
+    clear_leftovers(ctx);
   }
 
   // Each phase goes on with the scan the one before it left, as long as the run has changed nothing

@@ -46,6 +46,13 @@ TrashFunction trash_function(platform::Trash& trash) {
 
 LocalTime local_now(const EngineSettings& settings) { return settings.local_time(settings.clock->unix_millis()); }
 
+std::vector<std::map<std::int64_t, FileState>::iterator> saved_file_places(SyncState& state) {
+  std::vector<std::map<std::int64_t, FileState>::iterator> places;
+  places.reserve(state.files.size());
+  for (auto it = state.files.begin(); it != state.files.end(); ++it) places.push_back(it);
+  return places;
+}
+
 void write_state_now(RunContext& ctx) {
   const platform::Clock& clock = *ctx.settings->clock;
   const platform::MonotonicTime start = clock.monotonic_now();

@@ -210,6 +210,10 @@ class AscendingFinder {
   Key answered_key_{};
 };
 
+// The places of the saved files in ascending id order, taken once for a pass over them that only
+// ever forgets or saves again the file at its own turn, so that the places still to come hold.
+std::vector<std::map<std::int64_t, FileState>::iterator> saved_file_places(SyncState& state);
+
 // Writes the state file now (save_state), timed on the run's clock.
 void write_state_now(RunContext& ctx);
 

@@ -15,7 +15,6 @@
 #include <span>
 #include <stdexcept>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 
 #include "file_sync/names/names.h"
