@@ -75,9 +75,9 @@ std::expected<bool, SyncError> apply_decisions(SyncShared& shared, const Account
 
 // The tree, sent with the cached tree's stamp; an "unchanged" answer stands for the cached tree
 // (shared, not copied: neither is changed), or, with nothing cached, is asked again once without a
-// stamp. `unchanged`, when given, tells whether the cached tree stood in.
+// stamp. The cached tree stood in when the answer is the record's own shared tree.
 std::expected<std::shared_ptr<const Tree>, SyncError> fetch_current_tree(const AccountRuntime& runtime,
-                                                                         HttpSyncApi& api, bool* unchanged = nullptr);
+                                                                         HttpSyncApi& api);
 
 // False when the tree's workspace or user carries an id other than the account's.
 bool check_tree_account(const Account& account, const Tree& tree);
