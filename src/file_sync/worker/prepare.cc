@@ -195,7 +195,7 @@ std::optional<PreparedAttempt> prepare_attempt(SyncShared& shared, const Account
   if (current.workspace && !current.workspace->name.empty() && current.workspace->name != account.workspace_name) {
     rename_workspace(shared, account, current.workspace->name);
   }
-  return PreparedAttempt(std::move(*api), std::move(*tree), unchanged, *applied);
+  return PreparedAttempt{std::move(*api), std::move(*tree), unchanged, *applied};
 }
 
 }  // namespace file_sync
