@@ -108,16 +108,13 @@ std::expected<bool, SyncError> apply_decisions(SyncShared& shared, const Account
 }
 
 std::expected<std::shared_ptr<const Tree>, SyncError> fetch_current_tree(const AccountRuntime& runtime,
-                                                                         HttpSyncApi& api, bool* unchanged) {
+                                                                         HttpSyncApi& api) {
   std::optional<std::string> stamp;
   if (runtime.tree) stamp = runtime.tree->stamp;
   auto answer = api.fetch_tree(stamp);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->unchanged) {
-    if (runtime.tree) {
-      if (unchanged != nullptr) *unchanged = true;
-      return runtime.tree.shared();
-    }
+    if (runtime.tree) return runtime.tree.shared();
     answer = api.fetch_tree(std::nullopt);
     if (!answer) return std::unexpected(std::move(answer.error()));
   }
@@ -175,8 +172,7 @@ std::optional<PreparedAttempt> prepare_attempt(SyncShared& shared, const Account
     return std::nullopt;
   }
 
-  bool unchanged = false;
-  auto tree = fetch_current_tree(runtime, **api, &unchanged);
+  auto tree = fetch_current_tree(runtime, **api);
   if (!tree) {
     record_attempt_error(shared, account, runtime, tree.error(), deps.clock->monotonic_now());
     return std::nullopt;
@@ -192,12 +188,14 @@ std::optional<PreparedAttempt> prepare_attempt(SyncShared& shared, const Account
     return std::nullopt;
   }
 
+  // An "unchanged" answer hands back the cached tree itself; any other is a tree of its own.
+  const bool unchanged = *tree == runtime.tree.shared();
   runtime.tree = *tree;
   const Tree& current = **tree;
   if (current.workspace && !current.workspace->name.empty() && current.workspace->name != account.workspace_name) {
     rename_workspace(shared, account, current.workspace->name);
   }
-  return PreparedAttempt(std::move(*api), std::move(*tree), unchanged, *applied);
+  return PreparedAttempt{std::move(*api), std::move(*tree), unchanged, *applied};
 }
 
 }  // namespace file_sync

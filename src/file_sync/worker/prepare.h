@@ -31,17 +31,10 @@ inline constexpr std::string_view kWrongAccountMessage =
 
 // What an attempt that got through its preparation goes on with.
 struct PreparedAttempt {
-  PreparedAttempt(std::unique_ptr<HttpSyncApi> client, std::shared_ptr<const Tree> current, bool unchanged = false,
-                  bool decisions_taken = false)
-      : api(std::move(client)),
-        shared_tree(std::move(current)),
-        tree(*shared_tree),
-        tree_unchanged(unchanged),
-        decided(decisions_taken) {}
+  const Tree& tree() const { return *shared_tree; }
 
   std::unique_ptr<HttpSyncApi> api;
-  std::shared_ptr<const Tree> shared_tree;  // the current tree; the record's cache holds it too
-  const Tree& tree;                          // *shared_tree
+  std::shared_ptr<const Tree> shared_tree;  // the current tree, never null; the record's cache holds it too
   bool tree_unchanged = false;  // the service answered "unchanged" to the cached tree's stamp
   bool decided = false;         // queued decisions were taken in this attempt
 };
@@ -75,9 +68,9 @@ std::expected<bool, SyncError> apply_decisions(SyncShared& shared, const Account
 
 // The tree, sent with the cached tree's stamp; an "unchanged" answer stands for the cached tree
 // (shared, not copied: neither is changed), or, with nothing cached, is asked again once without a
-// stamp. `unchanged`, when given, tells whether the cached tree stood in.
+// stamp. The cached tree stood in when the answer is the record's own shared tree.
 std::expected<std::shared_ptr<const Tree>, SyncError> fetch_current_tree(const AccountRuntime& runtime,
-                                                                         HttpSyncApi& api, bool* unchanged = nullptr);
+                                                                         HttpSyncApi& api);
 
 // False when the tree's workspace or user carries an id other than the account's.
 bool check_tree_account(const Account& account, const Tree& tree);

@@ -156,12 +156,12 @@ bool Worker::attempt(const Account& account, AccountRuntime& runtime) {
     // Nothing changed on either side since a run that left nothing to do: its outcome stands.
     RunOutcome again;
     again.holds = runtime.last_run->holds;
-    return store_run_result(*shared_, account, runtime, prepared->tree, std::move(again), *deps_.clock,
+    return store_run_result(*shared_, account, runtime, prepared->tree(), std::move(again), *deps_.clock,
                             StateSinceSave::kSame);
   }
-  auto result = run_engine(*shared_, account, runtime, *prepared->api, prepared->tree, deps_);
+  auto result = run_engine(*shared_, account, runtime, *prepared->api, prepared->tree(), deps_);
   runtime.last_run = engine_run_mark(now, result, runtime.memory);
-  const bool more_work = store_run_result(*shared_, account, runtime, prepared->tree, std::move(result), *deps_.clock);
+  const bool more_work = store_run_result(*shared_, account, runtime, prepared->tree(), std::move(result), *deps_.clock);
   // What the run and the save took is free again; kept by the allocator, it would stay the sync's
   // resident memory through the quiet cycles that follow a run which left nothing to do.
   if (runtime.last_run->settled) platform::release_free_memory();

@@ -266,7 +266,7 @@ TEST(FetchCurrentTree, SendsTheStampAndStandsTheCachedTreeInForUnchanged) {
   ASSERT_EQ(cached.folders.size(), 1u);
   auto again = world.prepare();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->tree, cached);
+  EXPECT_EQ(again->tree(), cached);
   EXPECT_THAT(world.tree_calls(), ElementsAre("GET tree", "GET tree?stamp=" + cached.stamp));
 }
 
@@ -278,7 +278,7 @@ TEST(FetchCurrentTree, UnchangedWithNothingCachedAsksOnceMoreWithoutAStamp) {
   auto prepared = world.prepare();
   ASSERT_TRUE(prepared);
   EXPECT_THAT(world.tree_calls(), ElementsAre("GET tree", "GET tree"));
-  EXPECT_EQ(prepared->tree.folders.size(), 1u);
+  EXPECT_EQ(prepared->tree().folders.size(), 1u);
 }
 
 TEST(FetchCurrentTree, AFailedFetchKeepsTheCachedTree) {
