@@ -94,7 +94,6 @@ std::string temp_download_name(const EngineSettings& settings);
 // joined by "-"; none for any other name.
 std::optional<std::int64_t> temp_download_owner(std::string_view name);
 
-
 // The milliseconds since 1970 of an RFC 3339 date-time, with its seconds and nanoseconds; none when
 // the text does not parse.
 struct Rfc3339Time {
