@@ -24,18 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::e2e::Bus;
+using test_support::e2e::count_of;
 using test_support::e2e::eventually;
 using test_support::e2e::kTimeout;
 using test_support::e2e::Mock;
 using test_support::e2e::mock_template;
 using test_support::e2e::Process;
 using test_support::read_text;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 // Pages by name under /page/ (each after the same short head), a file to download under
 // /file.txt, and /wait/NAME, which answers once the test releases NAME.

@@ -1086,6 +1086,8 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
                           self->main_frame_input_at_ != 0 &&
                           g_get_monotonic_time() - self->main_frame_input_at_ <= kMainFrameGestureMicros;
     for (const auto& [id, origin] : self->subframes_) source.subframe_origins.push_back(origin);
+    source.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+    source.main_frame_url = self->committed_url_;
     allowed = self->on_navigation_(*url, source);
   }
   // The application has one window: a new-window request never opens one, even when let through.
