@@ -444,6 +444,42 @@ addEventListener('message', () => invoke('set_app_language', {lang: 'clicks done
   EXPECT_NE(out.find("navigation tel:inside" + frames + "\n"), std::string::npos) << out;
 }
 
+// The click that takes the focus back from an embedded page runs that page's blur handlers within
+// its gesture: neither what they ask for at once nor what they leave to a timer counts as the
+// user's, even after a second click in the main frame; a later click in it does again.
+TEST_F(ServicesE2E, AClickThatTakesTheFocusBackFromAFrameLendsItNoGesture) {
+  other_.add_page("focused", R"(<body style="margin:0"><div style="width:300px;height:300px"></div><script>
+addEventListener('click', () => parent.postMessage('in', '*'));
+addEventListener('blur', () => {
+  location.href = 'tel:blur';
+  setTimeout(() => { location.href = 'tel:later'; parent.postMessage('asked', '*'); }, 500);
+});
+</script>)");
+  app_.add_page("refocus", std::string(kInvoke) + R"js(<body style="margin:0">
+<button id="main" style="position:fixed;left:0;top:0;width:300px;height:300px">call</button>
+<iframe style="position:fixed;left:400px;top:0;width:300px;height:300px;border:0"
+        src=")js" + other_.origin() + R"js(/page/focused" onload="invoke('set_app_language', {lang: 'click-at 500 100'})"></iframe>
+<script>
+let clicks = 0;
+document.getElementById('main').addEventListener('click', () => {
+  // The second click comes right after the first, as a double click would.
+  if (++clicks === 1) invoke('set_app_language', {lang: 'click-at 100 100'});
+  if (clicks === 3) location.href = 'tel:main';
+});
+addEventListener('message', (event) => {
+  if (event.data === 'in') invoke('set_app_language', {lang: 'click-at 100 100'});
+  if (event.data === 'asked') setTimeout(() => invoke('set_app_language', {lang: 'click-at 100 100'}), 1100);
+});
+</script>)js");
+  use_own_display();
+  auto host = start(app_.origin() + "/page/refocus");
+  const std::string frames = " frames: " + other_.origin();
+  ASSERT_TRUE(host->wait_output("navigation tel:main" + frames + " gesture\n")) << host->out() << host->err();
+  const std::string out = host->out();
+  EXPECT_NE(out.find("navigation tel:blur" + frames + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("navigation tel:later" + frames + "\n"), std::string::npos) << out;
+}
+
 TEST_F(ServicesE2E, DownloadAsksForADestinationIsWrittenThereAndFinishesOnce) {
   app_.add_page("download", std::string(kInvoke) + R"(<a id="get" href="/file.txt">get</a><script>
 window.__afterDownload = () => invoke('set_app_language', {lang: 'after download'});
