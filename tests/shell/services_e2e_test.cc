@@ -71,6 +71,21 @@ class Server {
 // What every page calls the native side with.
 const char* kInvoke = "<script>function invoke(c, a) { return window.__korviShell.core.invoke(c, a); }</script>";
 
+// Where the user clicks on a page of button_beside_frame: its button, or the embedded page.
+const char* kClickButton = "click-at 100 100";
+const char* kClickFrame = "click-at 500 100";
+
+// A page with the button "main" at the left and the page at `frame` embedded at the right; once
+// that page has loaded, the user clicks at `first_click`. `script` runs in the page.
+std::string button_beside_frame(const std::string& frame, const std::string& first_click, const std::string& script) {
+  return std::string(kInvoke) + R"html(<body style="margin:0">
+<button id="main" style="position:fixed;left:0;top:0;width:300px;height:300px">call</button>
+<iframe style="position:fixed;left:400px;top:0;width:300px;height:300px;border:0"
+        src=")html" + frame + R"html(" onload="invoke('set_app_language', {lang: ')html" + first_click +
+         R"html('})"></iframe>
+<script>)html" + script + "</script>";
+}
+
 class ServicesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -423,18 +438,14 @@ TEST_F(ServicesE2E, AUserGestureCountsOnlyForAClickInTheMainFrame) {
   other_.add_page("clicked", R"(<body style="margin:0"><div style="width:300px;height:300px"></div><script>
 addEventListener('click', () => { location.href = 'tel:inside'; setTimeout(() => parent.postMessage('done', '*'), 100); });
 </script>)");
-  app_.add_page("clicks", std::string(kInvoke) + R"js(<body style="margin:0">
-<button id="main" style="position:fixed;left:0;top:0;width:300px;height:300px">call</button>
-<iframe style="position:fixed;left:400px;top:0;width:300px;height:300px;border:0"
-        src=")js" + other_.origin() + R"js(/page/clicked" onload="invoke('set_app_language', {lang: 'click-at 100 100'})"></iframe>
-<script>
+  app_.add_page("clicks", button_beside_frame(other_.origin() + "/page/clicked", kClickButton, R"js(
 document.getElementById('main').addEventListener('click', () => {
   location.href = 'tel:main';
   // Right after it, inside the embedded page.
   invoke('set_app_language', {lang: 'click-at 500 100'});
 });
 addEventListener('message', () => invoke('set_app_language', {lang: 'clicks done'}));
-</script>)js");
+)js"));
   use_own_display();
   auto host = start(app_.origin() + "/page/clicks");
   ASSERT_TRUE(host->wait_output("page says clicks done")) << host->out() << host->err();
@@ -455,11 +466,7 @@ addEventListener('blur', () => {
   setTimeout(() => { location.href = 'tel:later'; parent.postMessage('asked', '*'); }, 500);
 });
 </script>)");
-  app_.add_page("refocus", std::string(kInvoke) + R"js(<body style="margin:0">
-<button id="main" style="position:fixed;left:0;top:0;width:300px;height:300px">call</button>
-<iframe style="position:fixed;left:400px;top:0;width:300px;height:300px;border:0"
-        src=")js" + other_.origin() + R"js(/page/focused" onload="invoke('set_app_language', {lang: 'click-at 500 100'})"></iframe>
-<script>
+  app_.add_page("refocus", button_beside_frame(other_.origin() + "/page/focused", kClickFrame, R"js(
 let clicks = 0;
 document.getElementById('main').addEventListener('click', () => {
   // The second click comes right after the first, as a double click would.
@@ -470,7 +477,7 @@ addEventListener('message', (event) => {
   if (event.data === 'in') invoke('set_app_language', {lang: 'click-at 100 100'});
   if (event.data === 'asked') setTimeout(() => invoke('set_app_language', {lang: 'click-at 100 100'}), 1100);
 });
-</script>)js");
+)js"));
   use_own_display();
   auto host = start(app_.origin() + "/page/refocus");
   const std::string frames = " frames: " + other_.origin();
