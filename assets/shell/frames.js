@@ -38,7 +38,9 @@
   // A frame keeps its id.
   const frame = window.__korviFrame || (window.__korviFrame = (() => {
     const id = `${Date.now()}-${Math.random()}`;
-    const post = (present) => handler.postMessage({ id, origin: location.origin, present });
+    // The document's origin, not its address's: a sandboxed page has one of its own, and an empty
+    // frame has that of the page that made it.
+    const post = (present) => handler.postMessage({ id, origin: self.origin, present });
     // Only the engine's own events count: the frame's scripts can dispatch a made-up pagehide to
     // the same listeners.
     return {

@@ -434,6 +434,26 @@ addEventListener('load', () => {
   EXPECT_NE(out.find("navigation tel:3\n"), std::string::npos) << out;
 }
 
+// A frame counts with its document's origin, not its address's: a sandboxed page of the app's
+// address has an origin of its own, and an empty frame the page made has the page's.
+TEST_F(ServicesE2E, TheFilterLearnsEachFrameWithItsDocumentsOrigin) {
+  app_.add_page("sandboxed", R"(<script>
+setTimeout(() => { location.href = 'tel:sandboxed'; setTimeout(() => parent.postMessage('done', '*'), 100); }, 100);
+</script>)");
+  app_.add_page("origins", std::string(kInvoke) + R"(<iframe sandbox="allow-scripts" src="/page/sandboxed"></iframe><script>
+addEventListener('message', () => {
+  document.querySelector('iframe').remove();
+  document.body.appendChild(document.createElement('iframe'));
+  setTimeout(() => { location.href = 'tel:own'; invoke('set_app_language', {lang: 'origins done'}); }, 100);
+});
+</script>)");
+  auto host = start(app_.origin() + "/page/origins");
+  ASSERT_TRUE(host->wait_output("page says origins done")) << host->out() << host->err();
+  const std::string out = host->out();
+  EXPECT_NE(out.find("navigation tel:sandboxed frames: null\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("navigation tel:own frames: " + app_.origin() + "\n"), std::string::npos) << out;
+}
+
 TEST_F(ServicesE2E, AUserGestureCountsOnlyForAClickInTheMainFrame) {
   other_.add_page("clicked", R"(<body style="margin:0"><div style="width:300px;height:300px"></div><script>
 addEventListener('click', () => { location.href = 'tel:inside'; setTimeout(() => parent.postMessage('done', '*'), 100); });
