@@ -409,7 +409,8 @@ addEventListener('message', () => {
 
 // Pages of another site reach the system's mail handler neither by redirects that end the first
 // loads of embedded frames, which never show a document, nor from the main frame once the start
-// page made way for one of them; the service's own page, back in the window, still does.
+// page made way for one of them or an embedded one took the window over; the service's own page,
+// back in the window, still does.
 TEST_F(AppE2E, MailLinksByARedirectOrFromAPageOfAnotherSiteInTheWindowAreRefused) {
   const fs::path opened = install_recording_handler(dir_, "x-scheme-handler/mailto;", "%u");
   test_support::PageServer other([](httplib::Server& routes) {
@@ -420,14 +421,25 @@ TEST_F(AppE2E, MailLinksByARedirectOrFromAPageOfAnotherSiteInTheWindowAreRefused
     routes.Get("/temporary", redirect(307, "/moved"));
     routes.Get("/moved", redirect(301, "mailto:moved@korvi.test"));
   });
-  other.add_page("takeover", R"(<!doctype html><meta charset="utf-8"><title>o</title><script>
-location.href = 'mailto:takeover@korvi.test';
-setTimeout(() => { location.href = ')" + origin() + R"(/standin/page/back'; }, 300);
+  // The page of another site in the window asks, then hands the window back to the service.
+  auto takeover = [&](const std::string& mail, const std::string& back) {
+    return R"(<!doctype html><meta charset="utf-8"><title>o</title><script>
+location.href = 'mailto:)" + mail + R"(@korvi.test';
+setTimeout(() => { location.href = ')" + origin() + back + R"('; }, 300);
+</script>)";
+  };
+  other.add_page("away", takeover("away", "/standin/page/back"));
+  other.add_page("top", takeover("top", "/standin/page/own"));
+  // An embedded page takes the window over when the service's page says so.
+  other.add_page("embed", R"(<!doctype html><meta charset="utf-8"><title>e</title><script>
+addEventListener('message', () => { top.location.href = ')" + other.origin() + R"(/page/top'; });
 </script>)");
-  web_.add_page("/standin/page/back", page_prelude(origin()) + "<script>location.href = 'mailto:own@korvi.test';</script>");
+  web_.add_page("/standin/page/back", page_prelude(origin()) + R"(<iframe src=")" + other.origin() +
+                                          R"html(/page/embed" onload="this.contentWindow.postMessage('go', '*')"></iframe>)html");
+  web_.add_page("/standin/page/own", page_prelude(origin()) + "<script>location.href = 'mailto:own@korvi.test';</script>");
   web_.add_page("/home", page_prelude(origin()) + R"(<iframe src=")" + other.origin() + R"(/found"></iframe>
 <iframe src=")" + other.origin() + R"(/temporary"></iframe><script>
-until('/standin/page/away').then(() => { location.href = ')" + other.origin() + R"(/page/takeover'; });
+until('/standin/page/away').then(() => { location.href = ')" + other.origin() + R"(/page/away'; });
 </script>)");
   auto app = korvi();
   const std::string refused = "[korvi] could not open a device link: it comes from a frame of another origin\n";
@@ -439,7 +451,7 @@ until('/standin/page/away').then(() => { location.href = ')" + other.origin() + 
   EXPECT_TRUE(eventually([&] { return read_text(opened).find("mailto:own@korvi.test\n") != std::string::npos; }))
       << read_text(opened) << app->err();
   EXPECT_EQ(read_text(opened), "mailto:own@korvi.test\n");
-  EXPECT_EQ(count_of(app->err(), refused), 3u) << app->err();
+  EXPECT_EQ(count_of(app->err(), refused), 4u) << app->err();
 }
 
 // A link with a download attribute: the web view's download lands in Downloads of the home folder
