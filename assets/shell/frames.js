@@ -1,17 +1,32 @@
 // Runs in every frame, in a script world of the shell's own that the page's scripts cannot reach.
 // In the frames other than the main one it tells the shell which origin each frame's document has
-// and when it is gone; in the main frame, when the user clicks or taps there. The engine does not
-// say which frame asks for a navigation, so the shell needs these to tell whether a link may have
-// come from an embedded page of another site, and whether a user gesture is the main frame's (a
-// click inside an embedded page reaches no listener of the main frame's document).
+// and when it is gone; in the main frame, when the user clicks or taps there, and when such a
+// click takes the focus back from an embedded page. The engine does not say which frame asks for a
+// navigation, so the shell needs these to tell whether a link may have come from an embedded page
+// of another site, and whether a user gesture is the main frame's (a click inside an embedded page
+// reaches no listener of the main frame's document).
 (() => {
   const handler = window.webkit.messageHandlers.korviFrames;
   // The engine runs this again in the same window after each document.open(), which may have
   // erased the listeners: what this script keeps is a property of the window in this world alone,
   // and the same listeners are put back, never a second time.
   if (window === window.top) {
+    const frameHasFocus = () => {
+      const focused = document.activeElement;
+      return focused instanceof HTMLIFrameElement || focused instanceof HTMLFrameElement ||
+        focused instanceof HTMLObjectElement || focused instanceof HTMLEmbedElement;
+    };
     const main = window.__korviMainFrame || (window.__korviMainFrame = {
-      input: (event) => { if (event.isTrusted) handler.postMessage({ input: true }); },
+      // A press whose first event finds the focus in an embedded page moves it out of there, and
+      // that page's blur handlers run within the press's gesture: none of its events is the main
+      // frame's own.
+      refocusing: false,
+      input: (event) => {
+        if (!event.isTrusted) return;
+        if (event.type === 'pointerdown') main.refocusing = false;
+        if (frameHasFocus()) main.refocusing = true;
+        handler.postMessage(main.refocusing ? { input: false, refocus: true } : { input: true });
+      },
       // Focus leaves the main frame's document when the user clicks into an embedded page: what
       // came before is no longer the gesture of what follows.
       left: (event) => { if (event.isTrusted && event.target === window) handler.postMessage({ input: false }); },
@@ -23,7 +38,9 @@
   // A frame keeps its id.
   const frame = window.__korviFrame || (window.__korviFrame = (() => {
     const id = `${Date.now()}-${Math.random()}`;
-    const post = (present) => handler.postMessage({ id, origin: location.origin, present });
+    // The document's origin, not its address's: a sandboxed page has one of its own, and an empty
+    // frame has that of the page that made it.
+    const post = (present) => handler.postMessage({ id, origin: self.origin, present });
     // Only the engine's own events count: the frame's scripts can dispatch a made-up pagehide to
     // the same listeners.
     return {

@@ -29,11 +29,18 @@ bool is_origin(std::string_view origin, std::string_view app_origin) {
 }
 
 bool from_app_frames(const shell::NavigationSource& source, std::string_view app_origin) {
-  if (source.frame_known) return source.main_frame || is_origin(source.frame_origin, app_origin);
-  // Any frame may have asked. A frame of another site cannot open links on its own while the user
-  // does nothing; a click in the main frame opens the link as a browser would, so the page's own
-  // links keep working beside an embedded page (a click inside that page is no such gesture).
+  // A page of another site in the main frame (the service's page went away, or an embedded page
+  // took the window over) is as foreign as an embedded one, and a redirect may end the load of any
+  // frame, one that is on no list yet among them: such a link opens only after the user's click.
+  const bool main_frame_of_app = is_origin(source.main_frame_url, app_origin);
+  if (source.frame_known && !source.main_frame) return !source.redirect && is_origin(source.frame_origin, app_origin);
+  // A click in the main frame opens the link as a browser would, so the page's own links keep
+  // working beside an embedded page (a click inside that page is no such gesture).
   if (source.user_gesture) return true;
+  if (!main_frame_of_app || source.redirect) return false;
+  // Any frame may have asked. A frame of another site cannot open links on its own while the user
+  // does nothing.
+  if (source.frame_known) return true;
   return std::all_of(source.subframe_origins.begin(), source.subframe_origins.end(),
                      [&](const std::string& origin) { return is_origin(origin, app_origin); });
 }

@@ -22,7 +22,9 @@ bool is_device_link_scheme(std::string_view scheme);
 // opened by open_device_link on a detached thread of its own, so the decision never waits for the
 // opener; from any other frame (or when the engine cannot tell and a frame of another origin is in
 // the page) it is refused with one line on standard error, so an embedded page of someone else's
-// never starts the system's mail or phone applications. Everything else loads.
+// never starts the system's mail or phone applications. A link reached by a redirect, or asked
+// for while the main frame shows a page of another origin, counts as another origin's and opens
+// only right after the user's click in the main frame. Everything else loads.
 bool on_navigation(shell::App& app, const platform::url::Url& url, const shell::NavigationSource& source,
                    std::string_view app_origin);
 

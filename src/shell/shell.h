@@ -48,8 +48,14 @@ struct NavigationSource {
   std::vector<std::string> subframe_origins;
   // The navigation comes from the user's click in the main frame (the engine's user gesture, right
   // after the user clicked or tapped in the main frame's document), which a frame's scripts cannot
-  // make up on their own. A click inside an embedded page does not count.
+  // make up on their own. A click inside an embedded page does not count, nor one that takes the
+  // focus back from an embedded page (whose blur handlers run within that click's gesture).
   bool user_gesture = false;
+  // The address is where a server's redirect led: the load of any frame may end there, one whose
+  // document never arrived (and so is on no list) among them.
+  bool redirect = false;
+  // The address of the page committed in the main frame, whichever frame asks.
+  std::string main_frame_url;
 };
 
 // Decides, on the main thread, whether the web view may load a URL it is about to navigate to

@@ -19,6 +19,7 @@
 
 #include "support/e2e.h"
 #include "support/fake_sync_service.h"
+#include "support/page_server.h"
 #include "support/standin_web.h"
 
 // Last: its macros (None, Bool, Status) would clash with the names above.
@@ -359,14 +360,16 @@ TEST_F(AppE2E, ASignalToEndEndsTheProgramAsQuitDoes) {
   }
 }
 
-// A default application for the test's file types that writes down each file it is given.
-fs::path install_recording_handler(const fs::path& dir, const std::string& mime_types) {
+// A default application for the test's file types (or link schemes, as x-scheme-handler/mailto,
+// with the field code %u) that writes down each file or link it is given.
+fs::path install_recording_handler(const fs::path& dir, const std::string& mime_types,
+                                   std::string_view field_code = "%f") {
   const fs::path opened = dir / "opened.txt";
   fs::create_directories(dir / "data/applications");
   fs::create_directories(dir / "config");
   std::ofstream(dir / "data/applications/korvi-test-open.desktop")
       << "[Desktop Entry]\nType=Application\nName=Record\nExec=/bin/sh -c 'echo \"$1\" >> " << opened.string()
-      << "' sh %f\nMimeType=" << mime_types << "\n";
+      << "' sh " << field_code << "\nMimeType=" << mime_types << "\n";
   std::ofstream mimeapps(dir / "config/mimeapps.list");
   mimeapps << "[Default Applications]\n";
   std::string_view rest = mime_types;
@@ -381,13 +384,7 @@ fs::path install_recording_handler(const fs::path& dir, const std::string& mime_
 // A page of another origin embedded in the start page asks for a mail composer; only the start
 // page's own one, after that frame is gone, reaches the system's handler for mail links.
 TEST_F(AppE2E, MailLinksFromAForeignFrameAreRefused) {
-  const fs::path opened = dir_ / "opened.txt";
-  fs::create_directories(dir_ / "data/applications");
-  fs::create_directories(dir_ / "config");
-  std::ofstream(dir_ / "data/applications/korvi-test-mail.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Mail\nExec=/bin/sh -c 'echo \"$1\" >> " << opened.string()
-      << "' sh %u\nMimeType=x-scheme-handler/mailto;\n";
-  std::ofstream(dir_ / "config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/mailto=korvi-test-mail.desktop\n";
+  const fs::path opened = install_recording_handler(dir_, "x-scheme-handler/mailto;", "%u");
 
   const std::string foreign = "http://localhost:" + origin().substr(origin().rfind(':') + 1);
   web_.add_page("/foreign", R"(<!doctype html><meta charset="utf-8"><title>f</title><script>
@@ -408,6 +405,53 @@ addEventListener('message', () => {
   EXPECT_NE(app->err().find("[korvi] could not open a device link: it comes from a frame of another origin\n"),
             std::string::npos)
       << app->err();
+}
+
+// Pages of another site reach the system's mail handler neither by redirects that end the first
+// loads of embedded frames, which never show a document, nor from the main frame once the start
+// page made way for one of them or an embedded one took the window over; the service's own page,
+// back in the window, still does.
+TEST_F(AppE2E, MailLinksByARedirectOrFromAPageOfAnotherSiteInTheWindowAreRefused) {
+  const fs::path opened = install_recording_handler(dir_, "x-scheme-handler/mailto;", "%u");
+  test_support::PageServer other([](httplib::Server& routes) {
+    auto redirect = [](int status, std::string to) {
+      return [status, to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, status); };
+    };
+    routes.Get("/found", redirect(302, "mailto:found@korvi.test"));
+    routes.Get("/temporary", redirect(307, "/moved"));
+    routes.Get("/moved", redirect(301, "mailto:moved@korvi.test"));
+  });
+  // The page of another site in the window asks, then hands the window back to the service.
+  auto takeover = [&](const std::string& mail, const std::string& back) {
+    return R"(<!doctype html><meta charset="utf-8"><title>o</title><script>
+location.href = 'mailto:)" + mail + R"(@korvi.test';
+setTimeout(() => { location.href = ')" + origin() + back + R"('; }, 300);
+</script>)";
+  };
+  other.add_page("away", takeover("away", "/standin/page/back"));
+  other.add_page("top", takeover("top", "/standin/page/own"));
+  // An embedded page takes the window over when the service's page says so.
+  other.add_page("embed", R"(<!doctype html><meta charset="utf-8"><title>e</title><script>
+addEventListener('message', () => { top.location.href = ')" + other.origin() + R"(/page/top'; });
+</script>)");
+  web_.add_page("/standin/page/back", page_prelude(origin()) + R"(<iframe src=")" + other.origin() +
+                                          R"html(/page/embed" onload="this.contentWindow.postMessage('go', '*')"></iframe>)html");
+  web_.add_page("/standin/page/own", page_prelude(origin()) + "<script>location.href = 'mailto:own@korvi.test';</script>");
+  web_.add_page("/home", page_prelude(origin()) + R"(<iframe src=")" + other.origin() + R"(/found"></iframe>
+<iframe src=")" + other.origin() + R"(/temporary"></iframe><script>
+until('/standin/page/away').then(() => { location.href = ')" + other.origin() + R"(/page/away'; });
+</script>)");
+  auto app = korvi();
+  const std::string refused = "[korvi] could not open a device link: it comes from a frame of another origin\n";
+  using test_support::e2e::count_of;
+  // Both redirects have been decided on, one way or the other.
+  EXPECT_TRUE(eventually([&] { return count_of(app->err(), refused) + count_of(read_text(opened), "mailto:") >= 2; }))
+      << read_text(opened) << app->err();
+  web_.add_page("/standin/page/away", "go");
+  EXPECT_TRUE(eventually([&] { return read_text(opened).find("mailto:own@korvi.test\n") != std::string::npos; }))
+      << read_text(opened) << app->err();
+  EXPECT_EQ(read_text(opened), "mailto:own@korvi.test\n");
+  EXPECT_EQ(count_of(app->err(), refused), 4u) << app->err();
 }
 
 // A link with a download attribute: the web view's download lands in Downloads of the home folder

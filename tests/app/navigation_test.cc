@@ -67,14 +67,35 @@ TEST(NavigationTest, DeviceLinksGoToTheSystemAndEverythingElseLoads) {
 
 TEST(NavigationTest, DeviceLinksOnlyFromTheMainFrameOrFramesOfTheAppOrigin) {
   test_support::CommandShell app;
-  auto frame = [](std::string origin) { return shell::NavigationSource{true, false, std::move(origin), {}}; };
-  auto unknown = [](std::vector<std::string> subframes, bool user_gesture = false) {
-    return shell::NavigationSource{false, false, "", std::move(subframes), user_gesture};
+  auto frame = [](std::string origin) {
+    shell::NavigationSource source;
+    source.main_frame = false;
+    source.frame_origin = std::move(origin);
+    return source;
   };
+  auto unknown = [](std::vector<std::string> subframes, bool user_gesture = false) {
+    shell::NavigationSource source;
+    source.frame_known = false;
+    source.main_frame = false;
+    source.subframe_origins = std::move(subframes);
+    source.user_gesture = user_gesture;
+    return source;
+  };
+  auto clicked = [] {
+    shell::NavigationSource source;
+    source.user_gesture = true;
+    return source;
+  };
+  auto redirected = [](shell::NavigationSource source) {
+    source.redirect = true;
+    return source;
+  };
+  constexpr std::string_view kOtherSite = "https://ads.example/landing";
   struct Case {
     std::string_view why;
     shell::NavigationSource source;
     bool opened;
+    std::string_view main_page = test_support::kTestHome;  // committed in the main frame
   };
   const Case cases[] = {
       {"main frame", {}, true},
@@ -87,12 +108,30 @@ TEST(NavigationTest, DeviceLinksOnlyFromTheMainFrameOrFramesOfTheAppOrigin) {
       {"engine cannot tell, frames of the app origin", unknown({"https://korvi.test", "https://korvi.test"}), true},
       {"engine cannot tell, a foreign frame in the page", unknown({"https://korvi.test", "https://ads.example"}), false},
       {"engine cannot tell, a foreign frame in the page, a click", unknown({"https://ads.example"}, true), true},
+      // A redirect may end the first load of a frame that is on no list yet.
+      {"engine cannot tell, no frames, a redirect", redirected(unknown({})), false},
+      {"engine cannot tell, frames of the app origin, a redirect", redirected(unknown({"https://korvi.test"})), false},
+      {"engine cannot tell, a redirect, a click", redirected(unknown({}, true)), true},
+      {"main frame, a redirect", redirected({}), false},
+      {"main frame, a redirect, a click", redirected(clicked()), true},
+      {"frame of the app origin, a redirect", redirected(frame("https://korvi.test")), false},
+      // The main frame shows a page of another site: the service's page went away, or an embedded
+      // page took over the window.
+      {"main frame of another site", {}, false, kOtherSite},
+      {"main frame of another site, a click in it", clicked(), true, kOtherSite},
+      {"main frame of a sibling host", {}, false, "https://evil.korvi.test/home"},
+      {"main frame of an opaque origin", {}, false, "data:text/html,hi"},
+      {"engine cannot tell, main frame of another site", unknown({}), false, kOtherSite},
+      {"engine cannot tell, main frame of another site around the app's frame", unknown({"https://korvi.test"}), false,
+       kOtherSite},
+      {"engine cannot tell, main frame of another site, a click", unknown({}, true), true, kOtherSite},
   };
   std::vector<std::string> expected;
   testing::internal::CaptureStderr();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const std::string link = "mailto:case" + std::to_string(i) + "@korvi.test";
+    app.window->commit(std::string(c.main_page));
     const std::string before = app.window->url();
     // Never loaded, whoever asks; the page stays.
     EXPECT_FALSE(app.window->request_navigation(link, c.source)) << c.why;

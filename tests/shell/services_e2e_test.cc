@@ -24,18 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::e2e::Bus;
+using test_support::e2e::count_of;
 using test_support::e2e::eventually;
 using test_support::e2e::kTimeout;
 using test_support::e2e::Mock;
 using test_support::e2e::mock_template;
 using test_support::e2e::Process;
 using test_support::read_text;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 // Pages by name under /page/ (each after the same short head), a file to download under
 // /file.txt, and /wait/NAME, which answers once the test releases NAME.
@@ -75,6 +70,21 @@ class Server {
 
 // What every page calls the native side with.
 const char* kInvoke = "<script>function invoke(c, a) { return window.__korviShell.core.invoke(c, a); }</script>";
+
+// Where the user clicks on a page of button_beside_frame: its button, or the embedded page.
+const char* kClickButton = "click-at 100 100";
+const char* kClickFrame = "click-at 500 100";
+
+// A page with the button "main" at the left and the page at `frame` embedded at the right; once
+// that page has loaded, the user clicks at `first_click`. `script` runs in the page.
+std::string button_beside_frame(const std::string& frame, const std::string& first_click, const std::string& script) {
+  return std::string(kInvoke) + R"html(<body style="margin:0">
+<button id="main" style="position:fixed;left:0;top:0;width:300px;height:300px">call</button>
+<iframe style="position:fixed;left:400px;top:0;width:300px;height:300px;border:0"
+        src=")html" + frame + R"html(" onload="invoke('set_app_language', {lang: ')html" + first_click +
+         R"html('})"></iframe>
+<script>)html" + script + "</script>";
+}
 
 class ServicesE2E : public ::testing::Test {
  protected:
@@ -424,22 +434,38 @@ addEventListener('load', () => {
   EXPECT_NE(out.find("navigation tel:3\n"), std::string::npos) << out;
 }
 
+// A frame counts with its document's origin, not its address's: a sandboxed page of the app's
+// address has an origin of its own, and an empty frame the page made has the page's.
+TEST_F(ServicesE2E, TheFilterLearnsEachFrameWithItsDocumentsOrigin) {
+  app_.add_page("sandboxed", R"(<script>
+setTimeout(() => { location.href = 'tel:sandboxed'; setTimeout(() => parent.postMessage('done', '*'), 100); }, 100);
+</script>)");
+  app_.add_page("origins", std::string(kInvoke) + R"(<iframe sandbox="allow-scripts" src="/page/sandboxed"></iframe><script>
+addEventListener('message', () => {
+  document.querySelector('iframe').remove();
+  document.body.appendChild(document.createElement('iframe'));
+  setTimeout(() => { location.href = 'tel:own'; invoke('set_app_language', {lang: 'origins done'}); }, 100);
+});
+</script>)");
+  auto host = start(app_.origin() + "/page/origins");
+  ASSERT_TRUE(host->wait_output("page says origins done")) << host->out() << host->err();
+  const std::string out = host->out();
+  EXPECT_NE(out.find("navigation tel:sandboxed frames: null\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("navigation tel:own frames: " + app_.origin() + "\n"), std::string::npos) << out;
+}
+
 TEST_F(ServicesE2E, AUserGestureCountsOnlyForAClickInTheMainFrame) {
   other_.add_page("clicked", R"(<body style="margin:0"><div style="width:300px;height:300px"></div><script>
 addEventListener('click', () => { location.href = 'tel:inside'; setTimeout(() => parent.postMessage('done', '*'), 100); });
 </script>)");
-  app_.add_page("clicks", std::string(kInvoke) + R"js(<body style="margin:0">
-<button id="main" style="position:fixed;left:0;top:0;width:300px;height:300px">call</button>
-<iframe style="position:fixed;left:400px;top:0;width:300px;height:300px;border:0"
-        src=")js" + other_.origin() + R"js(/page/clicked" onload="invoke('set_app_language', {lang: 'click-at 100 100'})"></iframe>
-<script>
+  app_.add_page("clicks", button_beside_frame(other_.origin() + "/page/clicked", kClickButton, R"js(
 document.getElementById('main').addEventListener('click', () => {
   location.href = 'tel:main';
   // Right after it, inside the embedded page.
   invoke('set_app_language', {lang: 'click-at 500 100'});
 });
 addEventListener('message', () => invoke('set_app_language', {lang: 'clicks done'}));
-</script>)js");
+)js"));
   use_own_display();
   auto host = start(app_.origin() + "/page/clicks");
   ASSERT_TRUE(host->wait_output("page says clicks done")) << host->out() << host->err();
@@ -447,6 +473,38 @@ addEventListener('message', () => invoke('set_app_language', {lang: 'clicks done
   const std::string frames = " frames: " + other_.origin();
   EXPECT_NE(out.find("navigation tel:main" + frames + " gesture\n"), std::string::npos) << out;
   EXPECT_NE(out.find("navigation tel:inside" + frames + "\n"), std::string::npos) << out;
+}
+
+// The click that takes the focus back from an embedded page runs that page's blur handlers within
+// its gesture: neither what they ask for at once nor what they leave to a timer counts as the
+// user's, even after a second click in the main frame; a later click in it does again.
+TEST_F(ServicesE2E, AClickThatTakesTheFocusBackFromAFrameLendsItNoGesture) {
+  other_.add_page("focused", R"(<body style="margin:0"><div style="width:300px;height:300px"></div><script>
+addEventListener('click', () => parent.postMessage('in', '*'));
+addEventListener('blur', () => {
+  location.href = 'tel:blur';
+  setTimeout(() => { location.href = 'tel:later'; parent.postMessage('asked', '*'); }, 500);
+});
+</script>)");
+  app_.add_page("refocus", button_beside_frame(other_.origin() + "/page/focused", kClickFrame, R"js(
+let clicks = 0;
+document.getElementById('main').addEventListener('click', () => {
+  // The second click comes right after the first, as a double click would.
+  if (++clicks === 1) invoke('set_app_language', {lang: 'click-at 100 100'});
+  if (clicks === 3) location.href = 'tel:main';
+});
+addEventListener('message', (event) => {
+  if (event.data === 'in') invoke('set_app_language', {lang: 'click-at 100 100'});
+  if (event.data === 'asked') setTimeout(() => invoke('set_app_language', {lang: 'click-at 100 100'}), 1100);
+});
+)js"));
+  use_own_display();
+  auto host = start(app_.origin() + "/page/refocus");
+  const std::string frames = " frames: " + other_.origin();
+  ASSERT_TRUE(host->wait_output("navigation tel:main" + frames + " gesture\n")) << host->out() << host->err();
+  const std::string out = host->out();
+  EXPECT_NE(out.find("navigation tel:blur" + frames + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("navigation tel:later" + frames + "\n"), std::string::npos) << out;
 }
 
 TEST_F(ServicesE2E, DownloadAsksForADestinationIsWrittenThereAndFinishesOnce) {

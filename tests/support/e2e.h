@@ -41,6 +41,13 @@ bool eventually(F ready, std::chrono::milliseconds timeout = kTimeout) {
   return true;
 }
 
+// How often `what` occurs in `text`, side by side occurrences counted apart.
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // This process's environment without the variables whose entries start with one of `dropped`.
 inline std::vector<std::string> environment_without(std::initializer_list<std::string_view> dropped) {
   std::vector<std::string> env;

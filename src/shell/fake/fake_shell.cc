@@ -158,7 +158,9 @@ std::expected<void, platform::Error> FakeWindow::set_badge_count(std::optional<s
 bool FakeWindow::request_navigation(std::string_view url, const NavigationSource& source) {
   auto parsed = platform::url::parse(url);
   if (!parsed) return false;
-  if (options_.on_navigation && !options_.on_navigation(*parsed, source)) return false;
+  NavigationSource asked = source;
+  asked.main_frame_url = committed_url_;
+  if (options_.on_navigation && !options_.on_navigation(*parsed, asked)) return false;
   committed_url_ = parsed->href();
   return true;
 }

@@ -108,7 +108,8 @@ class FakeWindow final : public Window {
   // The badge as last set (nullopt: none shown).
   std::optional<std::int64_t> badge() const { return badge_; }
   // Offers `url` to the window's navigation filter as the web view would, asked for by `source`
-  // (the main frame unless told): true when it may load. A loaded URL commits at once.
+  // (the main frame unless told), with the committed URL as the main frame's page: true when it
+  // may load. A loaded URL commits at once.
   bool request_navigation(std::string_view url, const NavigationSource& source = {});
   // Hands a download event to the window's download handler; returns the handler's answer (true
   // without a handler).

@@ -185,6 +185,9 @@ class GtkWindowImpl final : public Window {
   // When the user last clicked or tapped in the main frame's document (g_get_monotonic_time), as
   // the frame script reports it; 0 before that and once focus has left that document. Main thread.
   gint64 main_frame_input_at_ = 0;
+  // When a click or tap in the main frame last took the focus back from an embedded page; 0 before
+  // that. Main thread.
+  gint64 refocused_at_ = 0;
 };
 
 class GtkApp final : public App {
@@ -879,7 +882,8 @@ class GtkApp final : public App {
 constexpr char kFramesWorld[] = "korvi-shell";
 constexpr char kFramesHandler[] = "korviFrames";
 // How long after the user's input in the main frame a navigation's user gesture is taken as coming
-// from it: the engine carries a gesture on into timers started within a second.
+// from it, and how long after a click took the focus back from an embedded page no input counts:
+// the engine carries a gesture on into timers started within a second.
 constexpr gint64 kMainFrameGestureMicros = 1'000'000;
 
 std::string frames_script() {
@@ -1015,7 +1019,15 @@ void GtkWindowImpl::on_frame_message(WebKitUserContentManager*, WebKitJavascript
   const bool is_input = has_input && jsc_value_to_boolean(input);
   if (input != nullptr) g_object_unref(input);
   if (has_input) {
-    self->main_frame_input_at_ = is_input ? g_get_monotonic_time() : 0;
+    const gint64 now = g_get_monotonic_time();
+    JSCValue* refocus = jsc_value_object_get_property(value, "refocus");
+    if (refocus != nullptr && jsc_value_to_boolean(refocus)) self->refocused_at_ = now;
+    if (refocus != nullptr) g_object_unref(refocus);
+    // The embedded page's blur handlers ran within the gesture of the click that took the focus
+    // from it, and the engine carries that gesture on into their timers: input in the main frame
+    // while it lasts could lend it to them.
+    const bool lent = self->refocused_at_ != 0 && now - self->refocused_at_ <= kMainFrameGestureMicros;
+    self->main_frame_input_at_ = is_input && !lent ? now : 0;
     return;
   }
   JSCValue* present = jsc_value_object_get_property(value, "present");
@@ -1086,6 +1098,8 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
                           self->main_frame_input_at_ != 0 &&
                           g_get_monotonic_time() - self->main_frame_input_at_ <= kMainFrameGestureMicros;
     for (const auto& [id, origin] : self->subframes_) source.subframe_origins.push_back(origin);
+    source.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+    source.main_frame_url = self->committed_url_;
     allowed = self->on_navigation_(*url, source);
   }
   // The application has one window: a new-window request never opens one, even when let through.
