@@ -214,6 +214,16 @@ TEST_F(SingleInstance, LaunchesBeforeServingAreKeptAndHandedOnInOrder) {
   EXPECT_EQ(inbox.wait_for(4), made.back());
 }
 
+// A launch larger than the running instance reads could never be taken: it says so at once
+// rather than waiting for an answer that cannot come, and never runs as a first instance.
+TEST_F(SingleInstance, ALaunchTooLargeToHandOverIsToldAtOnce) {
+  auto instance = first();
+  ASSERT_NE(instance, nullptr);
+  auto claimed = claim(dir_, Launch{{"korvi", std::string(kMaxMessage, 'a')}, "/"});
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<TooLarge>(*claimed));
+}
+
 TEST_F(SingleInstance, StaleSocketIsReplaced) {
   {
     // A crashed instance leaves its socket behind, with nobody listening.
