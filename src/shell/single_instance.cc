@@ -403,8 +403,8 @@ class SingleInstanceService final : public Service {
       std::fprintf(stderr, "[korvi] running without the single-instance hand-off: %s\n", claimed.error().c_str());
       return {};
     }
-    // Another instance holds the lock: this process ends before it opens anything, whatever came
-    // of the hand-off, so that two never sync the same folders.
+    // Another instance holds the lock: this process ends here, before it opens anything, whether
+    // or not the launch got across, so that two never sync the same folders.
     if (std::holds_alternative<single_instance::HandedOff>(*claimed)) end_process(0, nullptr);
     if (std::holds_alternative<single_instance::NoAnswer>(*claimed)) {
       end_process(1, "[korvi] another Korvi is running but does not answer\n");
