@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "file_sync/scan/local_scan.h"
@@ -78,6 +79,17 @@ std::optional<std::int64_t> saved_file_at(const file_sync::SyncState& state,
   return std::nullopt;
 }
 
+// The components of `path` that name a place: repeated and trailing separators and "." other than a
+// leading one do not.
+std::vector<std::filesystem::path> significant_parts(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& part : path) {
+    if (part.empty() || (part == "." && !out.empty())) continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
 // Runs `work` on the main thread: at once when already there, else later.
 void on_main(shell::App& app, std::function<void()> work) {
   if (app.on_main_thread()) {
@@ -117,15 +129,7 @@ bool is_office_extension(std::string_view extension) {
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto significant = [](const std::filesystem::path& path) {
-    std::vector<std::filesystem::path> out;
-    for (const auto& part : path) {
-      if (part.empty() || (part == "." && !out.empty())) continue;
-      out.push_back(part);
-    }
-    return out;
-  };
-  return significant(a) == significant(b);
+  return significant_parts(a) == significant_parts(b);
 }
 
 std::optional<SyncedMatch> find_synced_file(const std::filesystem::path& data_dir,
@@ -190,7 +194,21 @@ void open_local_documents(shell::App& app, const std::vector<std::filesystem::pa
         }
       }
     }
+    // A document handed over again before the page took it up waits once, in its first place.
+    std::set<std::vector<std::filesystem::path>> waiting;
+    for (const PendingFile& file : local.pending) {
+      if (auto at = local.token_paths.find(file.token); at != local.token_paths.end()) {
+        waiting.insert(significant_parts(at->second));
+      }
+    }
+    if (local.pending.size() < kMaxPending) local.overflow_reported = false;
+    bool left_out = false;
     for (const auto& path : kept) {
+      if (!waiting.insert(significant_parts(path)).second) continue;
+      if (local.pending.size() >= kMaxPending) {
+        left_out = true;
+        continue;
+      }
       PendingFile pending;
       pending.token = make_token();
       pending.name = path.has_filename() ? platform::lossy_utf8(path.filename().native()) : "document";
@@ -206,6 +224,14 @@ void open_local_documents(shell::App& app, const std::vector<std::filesystem::pa
       }
       local.token_paths[pending.token] = path;
       local.pending.push_back(std::move(pending));
+    }
+    if (left_out && !local.overflow_reported) {
+      local.overflow_reported = true;
+      std::fputs(fmt::format("[local-files] {} documents are already waiting for the page; further ones are left out "
+                             "until it takes some\n",
+                             kMaxPending)
+                     .c_str(),
+                 stderr);
     }
   }
 

@@ -49,14 +49,21 @@ constexpr auto json_record(platform::json::Tag<PendingFile>) {
                                    json::required("synced_workspace", &PendingFile::synced_workspace));
 }
 
+// The most documents that wait for the page at once: handing over the same or ever more paths
+// must not grow the list, and the page's local_pending, without bound.
+inline constexpr std::size_t kMaxPending = 1000;
+
 struct LocalFiles {
   // The name under which commands look the state up.
   static constexpr std::string_view kStateName = "local";
 
   std::mutex mu;
-  std::vector<PendingFile> pending;                            // Guarded by mu. Arrival order.
+  // Guarded by mu. Arrival order; at most kMaxPending, each path (same_path) at most once.
+  std::vector<PendingFile> pending;
   std::map<std::string, std::filesystem::path> token_paths;    // Guarded by mu. Never shrinks.
   std::map<std::uint64_t, std::filesystem::path> bound_files;  // Guarded by mu.
+  // Guarded by mu. Documents were left out because `pending` was full, and it has been full since.
+  bool overflow_reported = false;
 };
 
 // A token: nanoseconds since 1970 (0 before 1970), then the process id, then `counter`, all in
@@ -80,8 +87,10 @@ bool is_office_extension(std::string_view extension);
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Hands the documents among `paths` to the page: keeps the existing regular files with an office
-// extension (a path with a NUL names none), makes a PendingFile for each (recognising synced files and remembered ones), then
+// extension (a path with a NUL names none), makes a PendingFile for each that is not waiting
+// already (recognising synced files and remembered ones) while fewer than kMaxPending wait, then
 // shows and focuses window "main" and tells the page. Does nothing at all when no path qualifies.
+// Documents left out for want of room get one line on standard error until there is room again.
 // Main thread or any other thread; window work goes to the main thread. Takes the LocalFiles lock,
 // and the SyncShared `accounts` lock inside it.
 void open_local_documents(shell::App& app, const std::vector<std::filesystem::path>& paths);

@@ -17,11 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/unicode.h"
 #include "shell/async.h"
 #include "shell/private_folder.h"
 
@@ -32,10 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a later process keeps trying to reach a first instance that holds the lock but is not
-// listening yet (it is just starting), and how long either side waits for the other's bytes.
-constexpr auto kConnectPatience = 5s;
-constexpr auto kIoTimeout = 5s;
 // How long the running instance gives a connection to deliver its whole message, and how many
 // connections it reads at once.
 constexpr auto kMessageDeadline = 5s;
@@ -58,10 +58,16 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
   return address;
 }
 
-void set_timeout(int fd, int option) {
+// Blocking calls on `fd` give up at `deadline` (at least a millisecond from now: a zero time
+// would mean no limit).
+void set_deadline(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  left = std::max(left, std::chrono::microseconds(1000));
   timeval tv{};
-  tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kIoTimeout).count();
-  setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+  tv.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -93,6 +99,36 @@ struct Listener {
   platform::UniqueFd socket;
   platform::UniqueFd wake;  // an eventfd the owner signals when it goes
   std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  // Launches that arrived before there was anyone to hand them to, in arrival order. Guarded by mu.
+  std::vector<Launch> early;
+  std::function<void(Launch)> on_launch;  // Guarded by mu. Empty until served.
+  // One launch after another, so that they reach the application in the order they came.
+  async::Serial deliveries;
+
+  // Hands `launch` on, or keeps it until serve().
+  void hand(Launch launch) {
+    std::lock_guard lock(mu);
+    if (!on_launch) {
+      early.push_back(std::move(launch));
+      return;
+    }
+    pass_on(std::move(launch));
+  }
+
+  void serve(std::function<void(Launch)> receiver) {
+    std::lock_guard lock(mu);
+    if (on_launch || !receiver) return;
+    on_launch = std::move(receiver);
+    for (Launch& launch : early) pass_on(std::move(launch));
+    early.clear();
+  }
+
+  // With mu held, so that launches queue up in the order they came.
+  void pass_on(Launch launch) {
+    deliveries.spawn([receiver = on_launch, launch = std::move(launch)]() mutable { receiver(std::move(launch)); });
+  }
 };
 
 // A connection whose message is still arriving.
@@ -124,7 +160,7 @@ Step read_available(Pending& pending) {
   }
 }
 
-void deliver(Pending pending, const std::function<void(Launch)>& on_launch) {
+void deliver(Pending pending, Listener& listener) {
   auto launch = decode(pending.message);
   if (!launch) {
     drop_message(launch.error());
@@ -134,7 +170,7 @@ void deliver(Pending pending, const std::function<void(Launch)>& on_launch) {
   // a task of its own, so the listener never waits for it. The two bytes fit any socket buffer.
   (void)::send(pending.fd.get(), kAck, sizeof kAck - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   pending.fd.reset();
-  async::spawn([on_launch, launch = std::move(*launch)]() mutable { on_launch(std::move(launch)); });
+  listener.hand(std::move(*launch));
 }
 
 // Milliseconds until the earliest deadline, rounded up; -1 (no limit) without connections.
@@ -150,7 +186,7 @@ int poll_timeout(const std::vector<Pending>& pending, std::chrono::steady_clock:
 // being accepted, and at most kMaxInFlight are read at once; a further one takes the place of the
 // oldest. So connections that send slowly, or not at all, hold neither threads nor descriptors for
 // long, and a prompt hand-off always gets its turn.
-void listen_for_launches(const std::shared_ptr<Listener>& listener, const std::function<void(Launch)>& on_launch) {
+void listen_for_launches(const std::shared_ptr<Listener>& listener) {
   std::vector<Pending> pending;
   std::vector<pollfd> fds;
   while (!listener->stopping) {
@@ -171,7 +207,7 @@ void listen_for_launches(const std::shared_ptr<Listener>& listener, const std::f
         drop_message("it did not arrive in time");
         step = Step::kDropped;
       }
-      if (step == Step::kComplete) deliver(std::move(pending[i]), on_launch);
+      if (step == Step::kComplete) deliver(std::move(pending[i]), *listener);
       if (step != Step::kMore) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (fds[1].revents == 0) continue;
@@ -198,10 +234,14 @@ void listen_for_launches(const std::shared_ptr<Listener>& listener, const std::f
 
 class FirstInstanceImpl final : public FirstInstance {
  public:
+  // Starts reading at once: a later launch must not wait while this process sets itself up.
   FirstInstanceImpl(platform::UniqueFd lock, std::filesystem::path socket_path, platform::UniqueFd socket)
       : lock_(std::move(lock)), socket_path_(std::move(socket_path)), listener_(std::make_shared<Listener>()) {
     listener_->socket = std::move(socket);
     listener_->wake = platform::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (listener_->socket && listener_->wake) {
+      async::spawn([listener = listener_] { listen_for_launches(listener); });
+    }
   }
 
   ~FirstInstanceImpl() override {
@@ -215,17 +255,12 @@ class FirstInstanceImpl final : public FirstInstance {
     if (listener_->socket) ::unlink(socket_path_.c_str());
   }
 
-  void serve(std::function<void(Launch)> on_launch) override {
-    if (!listener_->socket || !listener_->wake || serving_) return;
-    serving_ = true;
-    async::spawn([listener = listener_, on_launch = std::move(on_launch)] { listen_for_launches(listener, on_launch); });
-  }
+  void serve(std::function<void(Launch)> on_launch) override { listener_->serve(std::move(on_launch)); }
 
  private:
   platform::UniqueFd lock_;
   std::filesystem::path socket_path_;
   std::shared_ptr<Listener> listener_;
-  bool serving_ = false;
 };
 
 // Listens on `path`, replacing whatever a crashed instance left there. Only the holder of the lock
@@ -244,29 +279,43 @@ std::expected<platform::UniqueFd, std::string> listen_at(const std::filesystem::
   return fd;
 }
 
-enum class SendResult { kDelivered, kNobodyListens, kFailed };
-
-SendResult send_to(const std::filesystem::path& path, const std::string& message) {
-  auto address = socket_address(path);
-  if (!address) return SendResult::kFailed;
+// One attempt to hand `message` over, waiting for the acknowledgement until `deadline`. Anything
+// short of it means: try again while the lock is held (the holder may be just ending, or have
+// dropped this connection among too many).
+bool send_to(const sockaddr_un& address, const std::string& message, std::chrono::steady_clock::time_point deadline) {
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return SendResult::kFailed;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return (errno == ENOENT || errno == ECONNREFUSED) ? SendResult::kNobodyListens : SendResult::kFailed;
-  }
-  set_timeout(fd.get(), SO_RCVTIMEO);
-  set_timeout(fd.get(), SO_SNDTIMEO);
-  if (!write_all(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0) return SendResult::kFailed;
+  if (!fd) return false;
+  // Before connecting: a holder that has stopped leaves its queue of connections full.
+  set_deadline(fd.get(), deadline);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+  if (!write_all(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0) return false;
   std::string answer;
-  if (read_all(fd.get(), 16, answer) != ReadResult::kOk || answer != kAck) return SendResult::kFailed;
-  return SendResult::kDelivered;
+  return read_all(fd.get(), 16, answer) == ReadResult::kOk && answer == kAck;
+}
+
+// A text as the message carries it: itself when it is UTF-8, else its bytes in Base64.
+nlohmann::json bytes_value(const std::string& bytes) {
+  if (platform::is_valid_utf8(bytes)) return bytes;
+  return nlohmann::json{{"bytes", platform::base64_encode(std::string_view(bytes))}};
+}
+
+std::optional<std::string> bytes_of(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!value.is_object()) return std::nullopt;
+  auto bytes = value.find("bytes");
+  if (bytes == value.end() || !bytes->is_string()) return std::nullopt;
+  auto decoded = platform::base64_decode(bytes->get<std::string>());
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 }  // namespace
 
 std::string encode(const Launch& launch) {
-  nlohmann::json message = {{"args", launch.args}, {"cwd", launch.working_folder.string()}};
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  nlohmann::json args = nlohmann::json::array();
+  for (const std::string& arg : launch.args) args.push_back(bytes_value(arg));
+  nlohmann::json message = {{"args", std::move(args)}, {"cwd", bytes_value(launch.working_folder.native())}};
+  return message.dump();
 }
 
 std::expected<Launch, std::string> decode(std::string_view message) {
@@ -274,15 +323,17 @@ std::expected<Launch, std::string> decode(std::string_view message) {
   if (json.is_discarded()) return std::unexpected(std::string("it is not JSON"));
   auto args = json.is_object() ? json.find("args") : json.end();
   auto cwd = json.is_object() ? json.find("cwd") : json.end();
-  if (!json.is_object() || args == json.end() || !args->is_array() || cwd == json.end() || !cwd->is_string()) {
-    return std::unexpected(std::string("it is not a launch"));
-  }
+  const auto not_a_launch = [] { return std::unexpected(std::string("it is not a launch")); };
+  if (!json.is_object() || args == json.end() || !args->is_array() || cwd == json.end()) return not_a_launch();
   Launch launch;
   for (const auto& arg : *args) {
-    if (!arg.is_string()) return std::unexpected(std::string("it is not a launch"));
-    launch.args.push_back(arg.get<std::string>());
+    auto bytes = bytes_of(arg);
+    if (!bytes) return not_a_launch();
+    launch.args.push_back(std::move(*bytes));
   }
-  launch.working_folder = cwd->get<std::string>();
+  auto folder = bytes_of(*cwd);
+  if (!folder) return not_a_launch();
+  launch.working_folder = std::move(*folder);
   return launch;
 }
 
@@ -297,13 +348,14 @@ std::expected<std::filesystem::path, std::string> instance_folder(const App& app
   return make_private_folder(*data / "single-instance");
 }
 
-std::expected<Claim, std::string> claim(const std::filesystem::path& folder, const Launch& mine) {
+std::expected<Claim, std::string> claim(const std::filesystem::path& folder, const Launch& mine,
+                                        std::chrono::milliseconds patience) {
   const auto lock_path = folder / kLockName;
   const auto socket_path = folder / kSocketName;
   platform::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return std::unexpected(errno_text("open the lock file"));
   const std::string message = encode(mine);
-  auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   while (true) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       auto socket = listen_at(socket_path);
@@ -315,18 +367,15 @@ std::expected<Claim, std::string> claim(const std::filesystem::path& folder, con
       return Claim(std::make_unique<FirstInstanceImpl>(std::move(lock), socket_path, std::move(*socket)));
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_text("take the lock"));
-    switch (send_to(socket_path, message)) {
-      case SendResult::kDelivered:
-        return Claim(HandedOff{});
-      case SendResult::kFailed:
-        return std::unexpected(std::string("the running instance did not take the launch"));
-      case SendResult::kNobodyListens:
-        break;  // the holder is starting, or just ending: try the lock again
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(std::string("the running instance does not listen"));
-    }
-    std::this_thread::sleep_for(50ms);
+    // The holder could never listen at such a path either.
+    auto address = socket_address(socket_path);
+    if (!address) return std::unexpected(address.error());
+    if (message.size() > kMaxMessage) return Claim(TooLarge{});
+    if (send_to(*address, message, deadline)) return Claim(HandedOff{});
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Claim(NoAnswer{});
+    // The holder is just ending, or has not bound its socket yet: the lock decides again.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(50ms, deadline - now));
   }
 }
 
@@ -336,7 +385,8 @@ namespace {
 
 class SingleInstanceService final : public Service {
  public:
-  explicit SingleInstanceService(SecondInstanceHandler handler) : handler_(std::move(handler)) {}
+  SingleInstanceService(SecondInstanceHandler handler, std::chrono::milliseconds patience)
+      : handler_(std::move(handler)), patience_(patience) {}
 
   std::string_view name() const override { return "single-instance"; }
 
@@ -348,38 +398,54 @@ class SingleInstanceService final : public Service {
     }
     std::error_code ec;
     single_instance::Launch mine{app.args(), std::filesystem::current_path(ec)};
-    auto claimed = single_instance::claim(*folder, mine);
+    auto claimed = single_instance::claim(*folder, mine, patience_);
     if (!claimed) {
       std::fprintf(stderr, "[korvi] running without the single-instance hand-off: %s\n", claimed.error().c_str());
       return {};
     }
-    if (std::holds_alternative<single_instance::HandedOff>(*claimed)) {
-      // The running instance has the launch; this process ends before it opens anything.
-      std::fflush(nullptr);
-      std::_Exit(0);
+    // Another instance holds the lock: this process ends here, before it opens anything, whether
+    // or not the launch got across, so that two never sync the same folders.
+    if (std::holds_alternative<single_instance::HandedOff>(*claimed)) end_process(0, nullptr);
+    if (std::holds_alternative<single_instance::NoAnswer>(*claimed)) {
+      end_process(1, "[korvi] another Korvi is running but does not answer\n");
+    }
+    if (std::holds_alternative<single_instance::TooLarge>(*claimed)) {
+      end_process(1, "[korvi] another Korvi is running, and this launch's arguments are too large to hand to it\n");
     }
     first_ = std::move(std::get<std::unique_ptr<single_instance::FirstInstance>>(*claimed));
     return {};
   }
 
+  // Launches go on to the handler once the event loop runs: by then setup has made the window and
+  // the state that the handler works with.
   std::expected<void, std::string> start(App& app) override {
     if (first_ && handler_) {
-      first_->serve([handler = handler_, &app](single_instance::Launch launch) {
-        handler(app, std::move(launch.args), std::move(launch.working_folder));
+      app.post([first = first_, handler = handler_, &app] {
+        first->serve([handler, &app](single_instance::Launch launch) {
+          handler(app, std::move(launch.args), std::move(launch.working_folder));
+        });
       });
     }
     return {};
   }
 
  private:
+  [[noreturn]] static void end_process(int code, const char* line) {
+    if (line != nullptr) std::fputs(line, stderr);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+
   SecondInstanceHandler handler_;
-  std::unique_ptr<single_instance::FirstInstance> first_;
+  std::chrono::milliseconds patience_;
+  std::shared_ptr<single_instance::FirstInstance> first_;
 };
 
 }  // namespace
 
-std::shared_ptr<Service> make_single_instance(SecondInstanceHandler on_second_instance) {
-  return std::make_shared<SingleInstanceService>(std::move(on_second_instance));
+std::shared_ptr<Service> make_single_instance(SecondInstanceHandler on_second_instance,
+                                              std::chrono::milliseconds patience) {
+  return std::make_shared<SingleInstanceService>(std::move(on_second_instance), patience);
 }
 
 }  // namespace shell

@@ -25,6 +25,8 @@
 // Last: its macros (None, Bool, Status) would clash with the names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -45,23 +47,16 @@ bool have(const char* program) {
 // this looks at them; Xlib's own handler would end the test process for that.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-// Asks the shown window of process `pid` titled "Korvi" to close, as a window manager does when
-// its close button is pressed (the display has none): a WM_DELETE_WINDOW message. False when there
-// is no such window.
-bool ask_window_to_close(pid_t pid) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  XErrorHandler previous = XSetErrorHandler(ignore_x_error);
+// The shown window of process `pid` titled "Korvi" on `display`, or 0.
+Window shown_window_of(Display* display, pid_t pid) {
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   Window root = DefaultRootWindow(display);
   Window parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  bool sent = false;
+  Window found = 0;
   if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
-    for (unsigned int i = 0; i < count && !sent; ++i) {
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
       XWindowAttributes attributes;
       if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
       Atom type = 0;
@@ -79,22 +74,56 @@ bool ask_window_to_close(pid_t pid) {
       char* name = nullptr;
       const bool titled = XFetchName(display, children[i], &name) != 0 && name != nullptr && std::string(name) == "Korvi";
       if (name != nullptr) XFree(name);
-      if (!of_pid || !titled) continue;
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = children[i];
-      event.xclient.message_type = protocols;
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = static_cast<long>(delete_window);
-      event.xclient.data.l[1] = CurrentTime;
-      sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
+      if (of_pid && titled) found = children[i];
     }
     if (children != nullptr) XFree(children);
   }
+  return found;
+}
+
+// Runs `act` with the display named `name` (empty: DISPLAY) and the shown window of process `pid`
+// titled "Korvi"; false when there is no such window or `act` fails.
+template <class Act>
+bool with_shown_window(const std::string& name, pid_t pid, Act act) {
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (display == nullptr) return false;
+  XErrorHandler previous = XSetErrorHandler(ignore_x_error);
+  const Window window = shown_window_of(display, pid);
+  const bool done = window != 0 && act(display, window);
   XSync(display, False);
   XSetErrorHandler(previous);
   XCloseDisplay(display);
-  return sent;
+  return done;
+}
+
+// Asks the shown window of process `pid` titled "Korvi" to close, as a window manager does when
+// its close button is pressed (the display has none): a WM_DELETE_WINDOW message. False when there
+// is no such window.
+bool ask_window_to_close(pid_t pid) {
+  return with_shown_window({}, pid, [](Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    return XSendEvent(display, window, False, NoEventMask, &event) != 0;
+  });
+}
+
+// Gives the shown window of process `pid` titled "Korvi" the keyboard focus on display `name` and
+// presses `keys` there as the user's keyboard does (XTest): all of them down in order, then up in
+// reverse, as for Control+W. False when there is no such window.
+bool press_keys(const std::string& name, pid_t pid, std::initializer_list<KeySym> keys) {
+  return with_shown_window(name, pid, [keys](Display* display, Window window) {
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    for (KeySym key : keys) XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
+    for (auto key = std::rbegin(keys); key != std::rend(keys); ++key) {
+      XTestFakeKeyEvent(display, XKeysymToKeycode(display, *key), False, CurrentTime);
+    }
+    return true;
+  });
 }
 
 // What every test page starts with: reports to the stand-in, and the bridge once it is there.
@@ -115,6 +144,15 @@ async function until(path) {
 }
 </script>)";
 }
+
+// A page script that reports each change of the page's visibility, counted: "visible-0",
+// "hidden-1", ...
+constexpr char kTellVisibility[] = R"(
+let changes = 0;
+function tell() { report(document.visibilityState + '-' + changes++, true); }
+document.addEventListener('visibilitychange', tell);
+tell();
+)";
 
 class AppE2E : public ::testing::Test {
  protected:
@@ -138,8 +176,16 @@ class AppE2E : public ::testing::Test {
   std::vector<std::string> env() const {
     auto out = test_support::e2e::with_home_in(dir_, bus_->env());
     out.push_back("NO_AT_BRIDGE=1");
-    return out;
+    return xserver_ ? xserver_->on_it(std::move(out)) : out;
   }
+
+  // What the test starts after this shows on an X server of the test's own, where the keys the test
+  // presses go to the test's program alone.
+  void use_own_display() {
+    xserver_ = std::make_unique<test_support::e2e::XServer>(env(), dir_);
+    ASSERT_TRUE(xserver_->started()) << xserver_->err();
+  }
+  std::string display() const { return xserver_ ? xserver_->name() : std::string(); }
 
   std::unique_ptr<Process> korvi(std::vector<std::string> args = {}, const std::string& name = "korvi") {
     std::vector<std::string> argv = {KORVI_E2E_APP, "--origin=" + origin()};
@@ -163,6 +209,7 @@ class AppE2E : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<Bus> bus_;
+  std::unique_ptr<test_support::e2e::XServer> xserver_;  // null: the display the tests run on
   test_support::StandinWeb web_{KORVI_SOURCE_DIR "/tests/support/standin"};
   test_support::FakeSyncService service_{web_.service_options(0, "kds_e2e-key")};
 };
@@ -248,12 +295,7 @@ whenBridge(async () => {
 // Closing the window (as a window manager asks when its close button is pressed) hides it; the
 // program goes on, and the tray icon's middle click or a later launch shows the window again.
 TEST_F(AppE2E, ClosingTheWindowHidesItAndTheProgramGoesOn) {
-  web_.add_page("/home", page_prelude(origin()) + R"(<script>
-let changes = 0;
-function tell() { report(document.visibilityState + '-' + changes++, true); }
-document.addEventListener('visibilitychange', tell);
-tell();
-</script>)");
+  web_.add_page("/home", page_prelude(origin()) + "<script>" + kTellVisibility + "</script>");
   auto panel = watcher();
   auto app = korvi();
   ASSERT_TRUE(report("visible-0").has_value()) << app->err();
@@ -275,6 +317,35 @@ tell();
   EXPECT_EQ(second->wait_exit(), 0) << second->err();
   EXPECT_TRUE(report("visible-4").has_value()) << app->err();
   EXPECT_TRUE(app->alive()) << app->err();
+}
+
+// Without a menu bar, and on a desktop with no panel for the tray, the keys of the application
+// menu's Close Window and Quit still work: Control+W hides the window as its close button does
+// (a later launch shows it again) and Control+Q ends the program as the tray's quit does. The page
+// never sees these two, and every other key reaches it as before.
+TEST_F(AppE2E, ControlWHidesTheWindowAndControlQQuitsBeforeThePageSeesThem) {
+  web_.add_page("/home", page_prelude(origin()) + "<script>" + kTellVisibility + R"(
+addEventListener('keydown', (e) => report('key:' + (e.ctrlKey ? 'ctrl+' : '') + e.key.toLowerCase(), true));
+</script>)");
+  use_own_display();
+  auto app = korvi();
+  ASSERT_TRUE(report("visible-0").has_value()) << app->err();
+  ASSERT_TRUE(eventually([&] { return press_keys(display(), app->pid(), {XK_a}) && report("key:a", 200ms); }))
+      << app->err();
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Control_L, XK_a}));
+  ASSERT_TRUE(report("key:ctrl+a").has_value()) << app->err();
+
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Control_L, XK_w}));
+  ASSERT_TRUE(report("hidden-1").has_value()) << app->err();
+  EXPECT_TRUE(app->alive()) << app->err();
+  auto second = korvi({}, "second");
+  EXPECT_EQ(second->wait_exit(), 0) << second->err();
+  ASSERT_TRUE(report("visible-2").has_value()) << app->err();
+
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Control_L, XK_q}));
+  EXPECT_EQ(app->wait_exit(), 0) << app->err();
+  EXPECT_FALSE(report("key:ctrl+w", 0ms).has_value());
+  EXPECT_FALSE(report("key:ctrl+q", 0ms).has_value());
 }
 
 // The panel's view of the tray: the icon registers with the watcher and exports its menu, which

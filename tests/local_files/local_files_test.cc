@@ -12,6 +12,7 @@
 #include "file_sync/scan/local_scan.h"
 #include "file_sync/settings/shared.h"
 #include "file_sync/settings/state_file.h"
+#include "local_files/commands.h"
 #include "local_files/store.h"
 #include "support/command_shell.h"
 #include "support/temp_home.h"
@@ -107,6 +108,58 @@ TEST_F(OpenDocumentsTest, RememberedPathGivesItsFileId) {
   ASSERT_EQ(pending().size(), 1u);
   EXPECT_EQ(pending()[0].file_id, 9u);
   EXPECT_EQ(pending()[0].synced_workspace, std::nullopt);
+}
+
+// A document handed over again while the page has not taken it yet waits once; after the page let
+// it go, handing it over again brings it back.
+TEST_F(OpenDocumentsTest, EachPathWaitsOnceWhileItIsPending) {
+  test_support::write_text(docs / "a.docx", "x");
+  test_support::write_text(docs / "b.xlsx", "x");
+  open_local_documents(*app.shell, {docs / "a.docx", docs / "a.docx"});
+  open_local_documents(*app.shell, {docs / "." / "a.docx", docs / "b.xlsx", docs / "a.docx"});
+  auto files = pending();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].name, "a.docx");
+  EXPECT_EQ(files[1].name, "b.xlsx");
+  // The window is still brought forward for a document that was waiting already.
+  EXPECT_EQ(app.window->calls().size(), 8u);
+
+  local_file_drop(*app.local, files[0].token);
+  open_local_documents(*app.shell, {docs / "a.docx"});
+  files = pending();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1].name, "a.docx");
+}
+
+// However many documents arrive, no more than kMaxPending wait, and a burst of them that finds
+// the list full says so once.
+TEST_F(OpenDocumentsTest, PendingDocumentsAreCappedWithOneLinePerBurst) {
+  std::vector<fs::path> many;
+  for (std::size_t i = 0; i < kMaxPending + 5; ++i) {
+    many.push_back(docs / ("d" + std::to_string(i) + ".docx"));
+    test_support::write_text(many.back(), "x");
+  }
+  const std::string full = "[local-files] 1000 documents are already waiting for the page; further ones are left "
+                           "out until it takes some\n";
+  testing::internal::CaptureStderr();
+  open_local_documents(*app.shell, many);
+  open_local_documents(*app.shell, {many[kMaxPending + 1]});
+  open_local_documents(*app.shell, {many[kMaxPending + 2]});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[local-files] 1005 file(s) to bring into Korvi\n" + full +
+                "[local-files] 1 file(s) to bring into Korvi\n[local-files] 1 file(s) to bring into Korvi\n");
+  auto files = pending();
+  ASSERT_EQ(files.size(), kMaxPending);
+  EXPECT_EQ(files.back().name, "d999.docx");
+
+  // Once the page has taken one, the next document that does not fit is a new burst.
+  local_file_drop(*app.local, files.front().token);
+  testing::internal::CaptureStderr();
+  open_local_documents(*app.shell, {many[kMaxPending], many[kMaxPending + 1]});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[local-files] 2 file(s) to bring into Korvi\n" + full);
+  files = pending();
+  ASSERT_EQ(files.size(), kMaxPending);
+  EXPECT_EQ(files.back().name, "d1000.docx");
 }
 
 // A synced folder whose saved state knows "Team/Plan.docx" as file 77 of workspace 3.

@@ -107,23 +107,14 @@ class ServicesE2E : public ::testing::Test {
   std::vector<std::string> host_env() const {
     auto env = test_support::e2e::with_home_in(dir_, bus_->env());
     env.push_back("NO_AT_BRIDGE=1");
-    if (!display_.empty()) {
-      std::erase_if(env, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
-      env.push_back("DISPLAY=" + display_);
-    }
-    return env;
+    return xserver_ ? xserver_->on_it(std::move(env)) : env;
   }
 
   // Hosts started after this show on an X server of this test's own, so that pointer events sent
   // to the screen reach their window and not one of another test that runs at the same time.
   void use_own_display() {
-    xvfb_ = std::make_unique<Process>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
-        host_env(), dir_ / "xvfb");
-    ASSERT_TRUE(xvfb_->wait_output("\n")) << xvfb_->err();
-    std::string number = xvfb_->out();
-    number.erase(number.find('\n'));
-    display_ = ":" + number;
+    xserver_ = std::make_unique<test_support::e2e::XServer>(host_env(), dir_);
+    ASSERT_TRUE(xserver_->started()) << xserver_->err();
   }
 
   std::unique_ptr<Process> start(const std::string& url, std::vector<std::string> extra = {},
@@ -144,8 +135,7 @@ class ServicesE2E : public ::testing::Test {
 
   fs::path dir_;
   int runs_ = 0;
-  std::string display_;  // empty: the display the tests were started on
-  std::unique_ptr<Process> xvfb_;
+  std::unique_ptr<test_support::e2e::XServer> xserver_;  // null: the display the tests were started on
   std::unique_ptr<Bus> bus_;
   Server app_;
   Server other_;

@@ -135,8 +135,22 @@ TEST(SingleInstanceMessage, EncodesAndRefuses) {
     EXPECT_FALSE(decode(bad).has_value()) << bad;
   }
   EXPECT_EQ(decode("{").error(), "it is not JSON");
-  // Bytes that are no UTF-8 are replaced, never a reason to fail.
-  EXPECT_TRUE(decode(encode(Launch{{"korvi", std::string("\xff\xfe")}, "/"})).has_value());
+  for (const char* bad : {R"({"args": [{"bytes": "%%"}], "cwd": "/"})", R"({"args": [{"text": "a"}], "cwd": "/"})",
+                          R"({"args": [], "cwd": {"bytes": 1}})"}) {
+    EXPECT_EQ(decode(bad).error(), "it is not a launch") << bad;
+  }
+}
+
+// A file name is bytes, not text: a name in another encoding reaches the first instance as it is.
+TEST(SingleInstanceMessage, CarriesArgumentsAndFolderAsBytes) {
+  for (const Launch& launch :
+       {Launch{{"korvi", "caf\xe9.docx"}, "/"}, Launch{{"korvi", "\xff\xfe", "ok"}, "/home/\xe9"}}) {
+    auto back = decode(encode(launch));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, launch);
+  }
+  // Text stays readable as text.
+  EXPECT_EQ(encode(Launch{{"korvi", "\xc3\xa4.docx"}, "/w"}), R"({"args":["korvi","ä.docx"],"cwd":"/w"})");
 }
 
 TEST_F(SingleInstance, LaterClaimHandsItsLaunchToTheFirst) {
@@ -145,7 +159,7 @@ TEST_F(SingleInstance, LaterClaimHandsItsLaunchToTheFirst) {
   Inbox inbox;
   instance->serve(inbox.receiver());
 
-  Launch later{{"/usr/bin/korvi", "/tmp/a.docx", "b.xlsx"}, "/home/u"};
+  Launch later{{"/usr/bin/korvi", "/tmp/a.docx", "b.xlsx", "/tmp/caf\xe9.docx"}, "/home/u"};
   auto claimed = claim(dir_, later);
   ASSERT_TRUE(claimed.has_value()) << claimed.error();
   EXPECT_TRUE(std::holds_alternative<HandedOff>(*claimed));
@@ -172,6 +186,42 @@ TEST_F(SingleInstance, LaterClaimHandsItsLaunchToTheFirst) {
   // Once the first instance has gone, the next claim becomes the first instance.
   instance.reset();
   EXPECT_NE(first(), nullptr);
+}
+
+// Between taking the lock and serving, the first instance is still setting up the toolkit and its
+// window; launches made meanwhile are acknowledged at once and kept for it.
+TEST_F(SingleInstance, LaunchesBeforeServingAreKeptAndHandedOnInOrder) {
+  auto instance = first();
+  ASSERT_NE(instance, nullptr);
+  std::vector<Launch> made;
+  for (int i = 0; i < 3; ++i) {
+    made.push_back(Launch{{"korvi", "doc" + std::to_string(i) + ".docx"}, "/w"});
+    const auto started = std::chrono::steady_clock::now();
+    auto claimed = claim(dir_, made.back());
+    ASSERT_TRUE(claimed.has_value()) << claimed.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOff>(*claimed));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+  Inbox inbox;
+  instance->serve(inbox.receiver());
+  ASSERT_TRUE(inbox.wait_for(3).has_value());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(inbox.wait_for(i + 1), made[i]);
+
+  // Later launches follow the kept ones.
+  made.push_back(Launch{{"korvi", "late.docx"}, "/w"});
+  auto claimed = claim(dir_, made.back());
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_EQ(inbox.wait_for(4), made.back());
+}
+
+// A launch larger than the running instance reads could never be taken: it says so at once
+// rather than waiting for an answer that cannot come, and never runs as a first instance.
+TEST_F(SingleInstance, ALaunchTooLargeToHandOverIsToldAtOnce) {
+  auto instance = first();
+  ASSERT_NE(instance, nullptr);
+  auto claimed = claim(dir_, Launch{{"korvi", std::string(kMaxMessage, 'a')}, "/"});
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<TooLarge>(*claimed));
 }
 
 TEST_F(SingleInstance, StaleSocketIsReplaced) {

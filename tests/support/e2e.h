@@ -173,6 +173,33 @@ class Process {
   std::optional<int> status_;
 };
 
+// An X server of the test's own (Xvfb), so that input sent to its screen reaches the windows of
+// this test's programs and not those of another test that runs at the same time.
+class XServer {
+ public:
+  XServer(const std::vector<std::string>& env, const std::filesystem::path& dir)
+      : process_({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"}, env, dir / "xvfb") {
+    if (!process_.wait_output("\n")) return;
+    std::string number = process_.out();
+    name_ = ":" + number.substr(0, number.find('\n'));
+  }
+
+  bool started() const { return !name_.empty(); }
+  // The display's name (":N"); empty when the server did not start.
+  const std::string& name() const { return name_; }
+  std::string err() const { return process_.err(); }
+  // `env` with DISPLAY naming this server.
+  std::vector<std::string> on_it(std::vector<std::string> env) const {
+    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+    env.push_back("DISPLAY=" + name_);
+    return env;
+  }
+
+ private:
+  Process process_;
+  std::string name_;
+};
+
 // A session bus of the test's own (a dbus-daemon with its files below `dir`), so that tests running
 // side by side never share names or signals.
 class Bus {

@@ -154,6 +154,7 @@ class GtkWindowImpl final : public Window {
 
  private:
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -941,6 +942,7 @@ std::expected<void, platform::Error> GtkWindowImpl::create(const WindowOptions& 
   if (options.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWindowImpl::on_key_press), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
@@ -960,6 +962,24 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   event.kind = WindowEvent::Kind::kCloseRequested;
   self->send_event(event);
   return event.close_prevented() ? TRUE : FALSE;
+}
+
+// The keys of the default application menu's Close Window and Quit. This shell shows no menu bar,
+// so the window takes them itself, before the page, as a menu's accelerators are taken: without
+// them a closed window on a desktop with no tray leaves nothing that can end the program.
+gboolean GtkWindowImpl::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  switch (gdk_keyval_to_lower(event->keyval)) {
+    case GDK_KEY_w:
+      (void)self->close();  // as the close button: the window-event hook decides
+      return TRUE;
+    case GDK_KEY_q:
+      self->app_->exit(0);  // as the tray's quit
+      return TRUE;
+    default:
+      return FALSE;
+  }
 }
 
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
