@@ -122,7 +122,9 @@ std::expected<void, Error> rename_replace(const std::filesystem::path& from, con
 // the flag (NFS, CIFS, many FUSE mounts answer EINVAL) the file gets a hard link at `to`, which
 // fails when anything is there, and then loses its old name; where hard links are refused too, a
 // look at `to` right before a plain rename is the most the file system allows. What a folder's file
-// system lacks is remembered, so that it costs one failed call there, not one per file.
+// system lacks is remembered, so that it costs one failed call there, not one per file. A regular
+// file that `to` already names (the same device and inode: such a move stopped between its link
+// and its unlink) only loses the name `from`.
 std::expected<void, Error> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Swaps the items at `a` and `b` (renameat2 with RENAME_EXCHANGE), so that both names stay taken

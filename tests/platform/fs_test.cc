@@ -239,6 +239,14 @@ TEST_F(FsTest, RenameNoReplaceNeverTouchesWhatIsInTheWay) {
     }
     EXPECT_EQ(get("taken"), "2");
     EXPECT_TRUE(fs::is_symlink(path("dangling")));
+    // A move stopped between its hard link and its unlink left the file under both names: moving
+    // it again drops the old name, and the file is whole under the new one.
+    put("half", "3");
+    ASSERT_EQ(::link(path("half").c_str(), path("half moved").c_str()), 0);
+    ASSERT_TRUE(rename_noreplace(path("half"), path("half moved")).has_value());
+    EXPECT_FALSE(fs::exists(path("half")));
+    EXPECT_EQ(get("half moved"), "3");
+    EXPECT_EQ(fs::hard_link_count(path("half moved")), 1u);
     struct stat before {};
     ASSERT_EQ(::lstat(path("from").c_str(), &before), 0);
     ASSERT_TRUE(rename_noreplace(path("from"), path("free")).has_value());
@@ -255,7 +263,7 @@ TEST_F(FsTest, RenameNoReplaceNeverTouchesWhatIsInTheWay) {
     EXPECT_TRUE(fs::is_directory(path("moved/inside")));
     ASSERT_TRUE(rename_noreplace(path("dangling"), path("still-dangling")).has_value());
     EXPECT_TRUE(fs::is_symlink(path("still-dangling")));
-    EXPECT_EQ(rename_flag_calls(), mode.no_flags ? 1u : 6u);
+    EXPECT_EQ(rename_flag_calls(), mode.no_flags ? 1u : 7u);
   }
   simulate_rename_without_flags(false, false);
 }
