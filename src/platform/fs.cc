@@ -319,7 +319,7 @@ std::optional<std::string> fixed_temp_target(std::string_view name) {
   return std::string(name.substr(0, name.size() - kFreshSuffix.size()));
 }
 
-void remove_leftover_temp_files(const std::filesystem::path& target) {
+void remove_leftover_temp_files(const std::filesystem::path& target, const std::function<bool(std::int64_t)>& running) {
   const std::filesystem::path dir = target.parent_path();
   const std::string target_name = target.filename().string();
   DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
@@ -332,7 +332,7 @@ void remove_leftover_temp_files(const std::filesystem::path& target) {
     bool leftover = name == fixed;
     if (!leftover) {
       const auto owner = fresh_temp_owner(name, target_name);
-      leftover = owner && *owner != self;
+      leftover = owner && *owner != self && !running(*owner);
     }
     if (!leftover) continue;
     struct stat st {};

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/process.h"
 
 namespace platform {
 
@@ -100,9 +102,11 @@ std::string fixed_temp_name(const std::filesystem::path& target);
 std::optional<std::string> fixed_temp_target(std::string_view name);
 
 // Removes the files that interrupted writes of `target` can leave beside it: its fixed temporary
-// name, and the fresh temporary names of another process. Links are removed themselves, folders
-// never. Only for a file that no other process writes; failures are ignored.
-void remove_leftover_temp_files(const std::filesystem::path& target);
+// name, and the fresh temporary names of another process that `running` (given a process id) says
+// has ended. Links are removed themselves, folders never. Only for a file that no other process
+// writes through its fixed name; failures are ignored.
+void remove_leftover_temp_files(const std::filesystem::path& target,
+                                const std::function<bool(std::int64_t)>& running = process_running);
 
 // Writes `bytes` over `path` in place: opened with O_CREAT|O_TRUNC|O_NOFOLLOW (a link at `path` is
 // an error), written, closed. No temporary file, so a reader may see a part.

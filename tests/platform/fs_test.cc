@@ -106,24 +106,27 @@ TEST_F(FsTest, TemporaryNamesAreRecognisedAsTheirMakersMadeThem) {
   }
 }
 
-// What interrupted writes of a store left goes; this process's own temporary file, the temporary
-// files of other files and the user's files of similar names stay, and so does a folder.
+// What interrupted writes of a store left goes; this process's own temporary file and that of
+// another process still running, the temporary files of other files and the user's files of
+// similar names stay, and so does a folder.
 TEST_F(FsTest, LeftoverTemporaryFilesOfAStoreAreRemoved) {
   const std::string own = fresh_temp_name(path("a.json"));
+  const std::string running = ".~korvi-a.json.3-0-00000000000000ff.tmp";
+  const auto only_3_runs = [](std::int64_t pid) { return pid == 3; };
   for (const std::string& name : {std::string("a.json"), std::string("a.json.tmp"),
-                                 std::string(".~korvi-a.json.1-0-00000000000000ff.tmp"), own,
+                                 std::string(".~korvi-a.json.1-0-00000000000000ff.tmp"), own, running,
                                  std::string(".~korvi-b.json.1-0-00000000000000ff.tmp"), std::string("a.json.tmp.bak"),
                                  std::string("b.json.tmp")}) {
     put(name, "x");
   }
   ASSERT_EQ(::symlink("a.json", path(".~korvi-a.json.2-0-00000000000000ff.tmp").c_str()), 0);
   fs::create_directory(path("sub"));
-  remove_leftover_temp_files(path("sub") / "a.json");  // another folder: nothing here is touched
-  EXPECT_EQ(names().size(), 9u);
+  remove_leftover_temp_files(path("sub") / "a.json", only_3_runs);  // another folder: nothing here is touched
+  EXPECT_EQ(names().size(), 10u);
 
-  remove_leftover_temp_files(path("a.json"));
-  std::vector<std::string> expected = {"a.json", own, ".~korvi-b.json.1-0-00000000000000ff.tmp", "a.json.tmp.bak",
-                                       "b.json.tmp", "sub"};
+  remove_leftover_temp_files(path("a.json"), only_3_runs);
+  std::vector<std::string> expected = {"a.json", own, running, ".~korvi-b.json.1-0-00000000000000ff.tmp",
+                                       "a.json.tmp.bak", "b.json.tmp", "sub"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
   EXPECT_EQ(get("a.json"), "x");
