@@ -754,29 +754,41 @@ TEST_F(EngineRun, WhatARunningProcessSetAsideOrDownloadsIsLeftAlone) {
 }
 
 // A rename by hard link and unlink that was killed between the two leaves the file under its old
-// name and the one the service gave it; the next run finishes the move by dropping the old name
-// instead of moving the file on to a numbered name and uploading the other name as a new file.
+// name and its new one; the next run finishes the move by dropping the old name instead of moving
+// the file on to a numbered name, or leaving it there, and uploading the other name as a new file.
+// The move was one the service asked for, or the file giving up a numbered name for its own.
 TEST_F(EngineRun, AMoveKilledBetweenItsLinkAndItsUnlinkEndsUnderTheNewName) {
-  for (const bool flags : {false, true}) {
-    SCOPED_TRACE(flags ? "flags" : "no flags");
-    start_over();
-    for (const auto& file : service_.files()) service_.delete_file(file.id);
-    std::optional<WithoutRenameFlags> file_system;
-    if (!flags) file_system.emplace(false);
-    const std::int64_t id = service_.add_file("a.txt", "one");
-    ASSERT_TRUE(run());
-    memory_ = {};
-    service_.move_file(id, "a2.txt", std::nullopt);
-    fs::create_hard_link(root_ / "a.txt", root_ / "a2.txt");
-    auto outcome = run();
-    ASSERT_TRUE(outcome) << error_message(outcome.error());
-    EXPECT_THAT(outcome->problems, IsEmpty());
-    EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"a2.txt", "one"}}));
-    std::error_code ec;
-    EXPECT_EQ(fs::hard_link_count(root_ / "a2.txt", ec), 1u);
-    EXPECT_EQ(state_.files.at(id).local_name, "a2.txt");
-    EXPECT_EQ(service_.files().size(), 1u);
-    EXPECT_THAT(calls_matching("PATCH"), IsEmpty());
+  for (const bool renamed_at_service : {true, false}) {
+    for (const bool flags : {false, true}) {
+      SCOPED_TRACE(std::string(renamed_at_service ? "renamed at the service" : "own name") +
+                   (flags ? ", flags" : ", no flags"));
+      start_over();
+      for (const auto& file : service_.files()) service_.delete_file(file.id);
+      std::optional<WithoutRenameFlags> file_system;
+      if (!flags) file_system.emplace(false);
+      const std::int64_t id = service_.add_file("a.txt", "one");
+      ASSERT_TRUE(run());
+      memory_ = {};
+      std::string wanted = "a.txt";
+      if (renamed_at_service) {
+        wanted = "a2.txt";
+        service_.move_file(id, wanted, std::nullopt);
+      } else {
+        // It came down under a numbered name while its own was taken.
+        fs::rename(root_ / "a.txt", root_ / "a (2).txt");
+        state_.files.at(id).local_name = "a (2).txt";
+      }
+      fs::create_hard_link(root_ / state_.files.at(id).local_name, root_ / wanted);
+      auto outcome = run();
+      ASSERT_TRUE(outcome) << error_message(outcome.error());
+      EXPECT_THAT(outcome->problems, IsEmpty());
+      EXPECT_EQ(disk(), (std::map<std::string, std::string>{{wanted, "one"}}));
+      std::error_code ec;
+      EXPECT_EQ(fs::hard_link_count(root_ / wanted, ec), 1u);
+      EXPECT_EQ(state_.files.at(id).local_name, wanted);
+      EXPECT_EQ(service_.files().size(), 1u);
+      EXPECT_THAT(calls_matching("PATCH"), IsEmpty());
+    }
   }
 }
 
