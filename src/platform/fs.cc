@@ -161,6 +161,28 @@ std::expected<void, Error> rename_noreplace_in_steps(const std::filesystem::path
   return {};
 }
 
+// Whether the regular file at `to` is the very file at `from` under a second name (the same device
+// and inode), neither name reached through a link.
+bool second_name_of(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat at_from {};
+  struct stat at_to {};
+  return ::lstat(from.c_str(), &at_from) == 0 && ::lstat(to.c_str(), &at_to) == 0 && S_ISREG(at_from.st_mode) &&
+         at_from.st_dev == at_to.st_dev && at_from.st_ino == at_to.st_ino;
+}
+
+std::expected<void, Error> rename_noreplace_once(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::string folder = folder_of(to);
+  const unsigned lacks = lacks_of(folder);
+  if ((lacks & kLacksNoReplace) != 0) return rename_noreplace_in_steps(from, to, folder, lacks);
+  if (flagged_rename(from, to, RENAME_NOREPLACE) == 0) return {};
+  if (!flags_unsupported(errno)) return rename_error(from, to);
+  auto moved = rename_noreplace_in_steps(from, to, folder, lacks);
+  // EINVAL also means a folder moved into itself; the steps then answer it again, and the file
+  // system is not to blame.
+  if (moved || !flags_unsupported(moved.error().code)) remember_lack(folder, kLacksNoReplace);
+  return moved;
+}
+
 }  // namespace
 
 void simulate_rename_without_flags(bool no_flags, bool refuse_links) {
@@ -297,7 +319,7 @@ std::optional<std::string> fixed_temp_target(std::string_view name) {
   return std::string(name.substr(0, name.size() - kFreshSuffix.size()));
 }
 
-void remove_leftover_temp_files(const std::filesystem::path& target) {
+void remove_leftover_temp_files(const std::filesystem::path& target, const std::function<bool(std::int64_t)>& running) {
   const std::filesystem::path dir = target.parent_path();
   const std::string target_name = target.filename().string();
   DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
@@ -310,7 +332,7 @@ void remove_leftover_temp_files(const std::filesystem::path& target) {
     bool leftover = name == fixed;
     if (!leftover) {
       const auto owner = fresh_temp_owner(name, target_name);
-      leftover = owner && *owner != self;
+      leftover = owner && *owner != self && !running(*owner);
     }
     if (!leftover) continue;
     struct stat st {};
@@ -414,16 +436,11 @@ std::expected<void, Error> rename_replace(const std::filesystem::path& from, con
 }
 
 std::expected<void, Error> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const std::string folder = folder_of(to);
-  const unsigned lacks = lacks_of(folder);
-  if ((lacks & kLacksNoReplace) != 0) return rename_noreplace_in_steps(from, to, folder, lacks);
-  if (flagged_rename(from, to, RENAME_NOREPLACE) == 0) return {};
-  if (!flags_unsupported(errno)) return rename_error(from, to);
-  auto moved = rename_noreplace_in_steps(from, to, folder, lacks);
-  // EINVAL also means a folder moved into itself; the steps then answer it again, and the file
-  // system is not to blame.
-  if (moved || !flags_unsupported(moved.error().code)) remember_lack(folder, kLacksNoReplace);
-  return moved;
+  auto moved = rename_noreplace_once(from, to);
+  if (moved || moved.error().kind != ErrorKind::kAlreadyExists || !second_name_of(from, to)) return moved;
+  // A move by hard link that was stopped before its unlink: it ends by dropping the old name.
+  if (::unlink(from.c_str()) != 0) return rename_error(from, to);
+  return {};
 }
 
 std::expected<void, Error> rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b) {

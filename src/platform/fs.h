@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/process.h"
 
 namespace platform {
 
@@ -100,9 +102,11 @@ std::string fixed_temp_name(const std::filesystem::path& target);
 std::optional<std::string> fixed_temp_target(std::string_view name);
 
 // Removes the files that interrupted writes of `target` can leave beside it: its fixed temporary
-// name, and the fresh temporary names of another process. Links are removed themselves, folders
-// never. Only for a file that no other process writes; failures are ignored.
-void remove_leftover_temp_files(const std::filesystem::path& target);
+// name, and the fresh temporary names of another process that `running` (given a process id) says
+// has ended. Links are removed themselves, folders never. Only for a file that no other process
+// writes through its fixed name; failures are ignored.
+void remove_leftover_temp_files(const std::filesystem::path& target,
+                                const std::function<bool(std::int64_t)>& running = process_running);
 
 // Writes `bytes` over `path` in place: opened with O_CREAT|O_TRUNC|O_NOFOLLOW (a link at `path` is
 // an error), written, closed. No temporary file, so a reader may see a part.
@@ -122,7 +126,9 @@ std::expected<void, Error> rename_replace(const std::filesystem::path& from, con
 // the flag (NFS, CIFS, many FUSE mounts answer EINVAL) the file gets a hard link at `to`, which
 // fails when anything is there, and then loses its old name; where hard links are refused too, a
 // look at `to` right before a plain rename is the most the file system allows. What a folder's file
-// system lacks is remembered, so that it costs one failed call there, not one per file.
+// system lacks is remembered, so that it costs one failed call there, not one per file. A regular
+// file that `to` already names (the same device and inode: such a move stopped between its link
+// and its unlink) only loses the name `from`.
 std::expected<void, Error> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Swaps the items at `a` and `b` (renameat2 with RENAME_EXCHANGE), so that both names stay taken

@@ -97,11 +97,12 @@ TEST_F(SetupTest, AccountsFileReadOrEmptyWhenDamaged) {
   EXPECT_EQ(shell_->get_state<file_sync::SyncShared>().value()->accounts.copy(), std::vector{account});
 }
 
-// Start-up clears what interrupted writes of the stores left in the data folder.
+// Start-up clears what interrupted writes of the stores left in the data folder (the process id in
+// the temporary name is above any the system hands out, so no process of it runs).
 TEST_F(SetupTest, LeftoverTemporaryFilesOfTheStoresGo) {
   const std::vector<std::string> leftovers = {"file-sync.json.tmp", "file-sync-tokens.json.tmp",
                                               "file-sync/a-1-2.json.tmp",
-                                              ".~korvi-local-files.json.1-0-00000000000000ff.tmp"};
+                                              ".~korvi-local-files.json.2147483647-0-00000000000000ff.tmp"};
   for (const auto& name : leftovers) {
     std::filesystem::create_directories((data_dir() / name).parent_path());
     std::ofstream(data_dir() / name) << "partial";

@@ -106,24 +106,27 @@ TEST_F(FsTest, TemporaryNamesAreRecognisedAsTheirMakersMadeThem) {
   }
 }
 
-// What interrupted writes of a store left goes; this process's own temporary file, the temporary
-// files of other files and the user's files of similar names stay, and so does a folder.
+// What interrupted writes of a store left goes; this process's own temporary file and that of
+// another process still running, the temporary files of other files and the user's files of
+// similar names stay, and so does a folder.
 TEST_F(FsTest, LeftoverTemporaryFilesOfAStoreAreRemoved) {
   const std::string own = fresh_temp_name(path("a.json"));
+  const std::string running = ".~korvi-a.json.3-0-00000000000000ff.tmp";
+  const auto only_3_runs = [](std::int64_t pid) { return pid == 3; };
   for (const std::string& name : {std::string("a.json"), std::string("a.json.tmp"),
-                                 std::string(".~korvi-a.json.1-0-00000000000000ff.tmp"), own,
+                                 std::string(".~korvi-a.json.1-0-00000000000000ff.tmp"), own, running,
                                  std::string(".~korvi-b.json.1-0-00000000000000ff.tmp"), std::string("a.json.tmp.bak"),
                                  std::string("b.json.tmp")}) {
     put(name, "x");
   }
   ASSERT_EQ(::symlink("a.json", path(".~korvi-a.json.2-0-00000000000000ff.tmp").c_str()), 0);
   fs::create_directory(path("sub"));
-  remove_leftover_temp_files(path("sub") / "a.json");  // another folder: nothing here is touched
-  EXPECT_EQ(names().size(), 9u);
+  remove_leftover_temp_files(path("sub") / "a.json", only_3_runs);  // another folder: nothing here is touched
+  EXPECT_EQ(names().size(), 10u);
 
-  remove_leftover_temp_files(path("a.json"));
-  std::vector<std::string> expected = {"a.json", own, ".~korvi-b.json.1-0-00000000000000ff.tmp", "a.json.tmp.bak",
-                                       "b.json.tmp", "sub"};
+  remove_leftover_temp_files(path("a.json"), only_3_runs);
+  std::vector<std::string> expected = {"a.json", own, running, ".~korvi-b.json.1-0-00000000000000ff.tmp",
+                                       "a.json.tmp.bak", "b.json.tmp", "sub"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
   EXPECT_EQ(get("a.json"), "x");
@@ -239,6 +242,14 @@ TEST_F(FsTest, RenameNoReplaceNeverTouchesWhatIsInTheWay) {
     }
     EXPECT_EQ(get("taken"), "2");
     EXPECT_TRUE(fs::is_symlink(path("dangling")));
+    // A move stopped between its hard link and its unlink left the file under both names: moving
+    // it again drops the old name, and the file is whole under the new one.
+    put("half", "3");
+    ASSERT_EQ(::link(path("half").c_str(), path("half moved").c_str()), 0);
+    ASSERT_TRUE(rename_noreplace(path("half"), path("half moved")).has_value());
+    EXPECT_FALSE(fs::exists(path("half")));
+    EXPECT_EQ(get("half moved"), "3");
+    EXPECT_EQ(fs::hard_link_count(path("half moved")), 1u);
     struct stat before {};
     ASSERT_EQ(::lstat(path("from").c_str(), &before), 0);
     ASSERT_TRUE(rename_noreplace(path("from"), path("free")).has_value());
@@ -255,7 +266,7 @@ TEST_F(FsTest, RenameNoReplaceNeverTouchesWhatIsInTheWay) {
     EXPECT_TRUE(fs::is_directory(path("moved/inside")));
     ASSERT_TRUE(rename_noreplace(path("dangling"), path("still-dangling")).has_value());
     EXPECT_TRUE(fs::is_symlink(path("still-dangling")));
-    EXPECT_EQ(rename_flag_calls(), mode.no_flags ? 1u : 6u);
+    EXPECT_EQ(rename_flag_calls(), mode.no_flags ? 1u : 7u);
   }
   simulate_rename_without_flags(false, false);
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -396,6 +397,10 @@ std::optional<std::int64_t> temp_download_owner(std::string_view name) {
 
 void clear_leftovers(const RunContext& ctx) {
   const std::int64_t own_process_id = ctx.settings->process_id;
+  // What another process still running has in the sync folder is its own, not a leftover.
+  const auto other_running = [&](std::int64_t pid) {
+    return pid != own_process_id && ctx.settings->process_running && ctx.settings->process_running(pid);
+  };
   platform::UniqueFd root_fd(::open(ctx.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return;
   // Given back once the walk is done, as a give-back adds names to the folders it lists.
@@ -416,8 +421,11 @@ void clear_leftovers(const RunContext& ctx) {
       const std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
       const auto owner = temp_download_owner(name);
-      const bool stale = owner && *owner != own_process_id;
+      const bool stale = owner && *owner != own_process_id && !other_running(*owner);
       std::optional<std::string> original = stale ? std::nullopt : aside_original_name(name);
+      if (const auto setter = original ? aside_owner(name) : std::nullopt; setter && other_running(*setter)) {
+        original.reset();
+      }
       if (!stale && !original && is_ignored_name(name)) continue;
       struct stat st {};
       if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -433,7 +441,25 @@ void clear_leftovers(const RunContext& ctx) {
     }
     ::closedir(dir);
   }
-  for (const auto& [aside, original] : asides) give_back_aside(ctx, aside, original);
+  if (asides.empty()) return;
+  // The saved file each aside file is, by identity: its record has the whole name, which an aside
+  // name keeps only as far as it fits, and says which version was synced.
+  std::unordered_map<std::string, const FileState*> saved_by_identity;
+  for (const auto& [id, file] : ctx.state->files) {
+    if (file.fid) saved_by_identity.emplace(*file.fid, &file);
+  }
+  for (const auto& [aside, kept] : asides) {
+    const FileState* saved = nullptr;
+    if (const auto identity = file_identity(aside)) {
+      if (const auto it = saved_by_identity.find(*identity); it != saved_by_identity.end()) saved = it->second;
+    }
+    // The saved name only where the aside name kept the start of it: a file renamed here since it
+    // was saved keeps the name it has.
+    const bool whole_name_known = saved != nullptr && is_safe_local_name(saved->local_name) &&
+                                  (saved->local_name.starts_with(kept) ||
+                                   saved->local_name.starts_with(platform::nfc(kept)));
+    give_back_aside(ctx, aside, whole_name_known ? std::string_view(saved->local_name) : std::string_view(kept), saved);
+  }
 }
 
 std::optional<Rfc3339Time> parse_rfc3339(std::string_view t) {
@@ -630,19 +656,21 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
   return {};
 }
 
-void give_back_aside(const RunContext& ctx, const fs::path& aside, std::string_view original) {
+void give_back_aside(const RunContext& ctx, const fs::path& aside, std::string_view original, const FileState* saved) {
   const fs::path folder = aside.parent_path();
-  const fs::path own = folder / std::string(original);
-  auto back = platform::rename_noreplace(aside, own);
+  // Where the name still holds the very same file (a step aside by hard link stopped before its
+  // unlink), only the aside name goes.
+  auto back = platform::rename_noreplace(aside, folder / std::string(original));
   if (back || back.error().kind != platform::ErrorKind::kAlreadyExists) return;
-  // Where renames take hard links, a crash between the link and the unlink of the step aside left
-  // the file under both names: it kept its own, and only the aside name goes.
-  struct stat at_aside {};
-  struct stat at_own {};
-  if (::lstat(aside.c_str(), &at_aside) == 0 && ::lstat(own.c_str(), &at_own) == 0 &&
-      at_aside.st_dev == at_own.st_dev && at_aside.st_ino == at_own.st_ino) {
-    remove_quietly(aside);
-    return;
+  // The name is taken, most likely by the download the file stepped aside for. A file that is still
+  // the synced version its record describes is what that download replaced: it goes, as it would
+  // have had the placement ended. Only a file with changes of its own is kept, as a copy.
+  if (saved != nullptr) {
+    const auto status = regular_file_status(aside);
+    if (status && status->size == saved->size && status->mtime_ms == saved->mtime_ms) {
+      remove_quietly(aside);
+      return;
+    }
   }
   const EngineSettings& settings = *ctx.settings;
   const std::string first =

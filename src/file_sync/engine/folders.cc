@@ -25,6 +25,18 @@ std::filesystem::path on_disk(const RunContext& ctx, std::string_view relative) 
   return relative.empty() ? ctx.root : ctx.root / std::string(relative);
 }
 
+// Whether the scan's file under `key` is the moving file `e` itself under a second name (the same
+// device and inode) that no saved item claims: what a move by hard link and unlink leaves when it
+// is stopped between the two. The name is free for `e`, whose move then only drops its old name.
+bool second_name_of(const LocalScan& scan, const PathIndex* index, const LocalEntry& e, std::string_view key) {
+  if (e.is_dir || key == e.key) return false;
+  const auto it = scan.by_key.find(key);
+  if (it == scan.by_key.end()) return false;
+  const LocalEntry& other = scan.entries[it->second];
+  if (other.is_dir || other.device != e.device || other.inode != e.inode) return false;
+  return index == nullptr || !index->entry_ids.contains(it->second);
+}
+
 bool chain_contains(const std::optional<std::vector<std::int64_t>>& chain, std::int64_t id) {
   return chain && std::find(chain->begin(), chain->end(), id) != chain->end();
 }
@@ -212,7 +224,7 @@ std::optional<std::string> move_local(RunContext& ctx, const LocalScan& scan, co
       wanted,
       [&](std::string_view candidate) {
         const std::string key = path_key(location->key, candidate);
-        if (key == e.key) return false;  // the item itself is in the way
+        if (key == e.key || second_name_of(scan, &index, e, key)) return false;  // the item itself is in the way
         return scan.by_key.contains(key) || reserved.contains(key) ||
                exists_no_follow(on_disk(ctx, join_path(location->path, candidate)));
       },
@@ -242,6 +254,7 @@ std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& s
         // Unlike move_local, the item's own key is no exemption on disk: a form that names the
         // item itself is passed over for the next free one.
         const std::string key = path_key(e.parent_key, candidate);
+        if (second_name_of(scan, nullptr, e, key)) return false;
         return (key != e.key && scan.by_key.contains(key)) ||
                exists_no_follow(on_disk(ctx, join_path(parent_path, candidate)));
       },
@@ -261,9 +274,11 @@ std::optional<std::string> take_own_name(RunContext& ctx, const LocalScan& scan,
   const std::string wanted = local_name_for(service_name);
   if (wanted == e.name || is_ignored_name(wanted)) return std::nullopt;
   const std::string key = path_key(e.parent_key, wanted);
-  if (key == e.key || scan.by_key.contains(key)) return std::nullopt;
+  if (key == e.key) return std::nullopt;
   const std::string path = join_path(split_parent(e.path).first, wanted);
-  if (exists_no_follow(on_disk(ctx, path))) return std::nullopt;
+  if (!second_name_of(scan, nullptr, e, key) && (scan.by_key.contains(key) || exists_no_follow(on_disk(ctx, path)))) {
+    return std::nullopt;
+  }
   ++ctx.disk_changes;
   if (auto renamed = rename_scanned_item(ctx.root, e, path); !renamed) {
     record_local_problem(ctx, e.path, renamed.error());

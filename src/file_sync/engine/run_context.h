@@ -35,6 +35,7 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
+#include "platform/process.h"
 #include "platform/trash.h"
 
 namespace file_sync {
@@ -87,6 +88,9 @@ struct EngineSettings {
   LocalTimeFunction local_time = system_local_time;
   // The process id, in the names of temporary downloads.
   std::int64_t process_id = current_process_id();
+  // Whether a process id names a running process: what a live process set aside or is downloading
+  // into is its own, not the leftover of one that ended.
+  std::function<bool(std::int64_t)> process_running = platform::process_running;
   // Called by every walk of the sync folder in a run, so that tests can change the disk mid-walk.
   ScanHooks scan_hooks;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "platform/unicode.h"
 
@@ -74,6 +75,15 @@ std::string aside_name(std::string_view name, std::int64_t process_id, std::uint
   const std::string head = fmt::format("{}{}-{}-", kAsidePrefix, process_id, n);
   const std::size_t budget = head.size() < kMaxNameBytes ? kMaxNameBytes - head.size() : 0;
   return head + std::string(platform::truncate_to_bytes(name, budget));
+}
+
+std::optional<std::int64_t> aside_owner(std::string_view name) {
+  if (!aside_original_name(name)) return std::nullopt;
+  name.remove_prefix(kAsidePrefix.size());
+  std::int64_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end == name.data() || *end != '-') return std::nullopt;
+  return pid;
 }
 
 std::optional<std::string> aside_original_name(std::string_view name) {

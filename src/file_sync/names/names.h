@@ -28,6 +28,8 @@ inline constexpr std::string_view kTempPrefix = ".~korvi-";
 std::string aside_name(std::string_view name, std::int64_t process_id, std::uint64_t n);
 // For a name made by aside_name: the user's name, as far as it was kept.
 std::optional<std::string> aside_original_name(std::string_view name);
+// For a name made by aside_name: the process id in it, which set the file aside.
+std::optional<std::int64_t> aside_owner(std::string_view name);
 
 // True when sync leaves an item of this name alone: never listed, uploaded or tracked, and not
 // counted as content of a folder.

@@ -11,16 +11,16 @@
 
 namespace file_sync {
 
-void remove_store_leftovers(const std::filesystem::path& data_dir) {
-  platform::remove_leftover_temp_files(data_dir / kConfigFileName);
-  platform::remove_leftover_temp_files(data_dir / kTokenFileName);
+void remove_store_leftovers(const std::filesystem::path& data_dir, const std::function<bool(std::int64_t)>& running) {
+  platform::remove_leftover_temp_files(data_dir / kConfigFileName, running);
+  platform::remove_leftover_temp_files(data_dir / kTokenFileName, running);
   // State files are one per account, also of accounts no longer configured: each temporary name
   // found names its own state file.
   const std::filesystem::path states = data_dir / kStateFolderName;
   std::error_code error;
   for (std::filesystem::directory_iterator it(states, error), end; !error && it != end; it.increment(error)) {
     const auto target = platform::fixed_temp_target(it->path().filename().string());
-    if (target && target->ends_with(".json")) platform::remove_leftover_temp_files(states / *target);
+    if (target && target->ends_with(".json")) platform::remove_leftover_temp_files(states / *target, running);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "file_sync/settings/login_item.h"
 #include "file_sync/settings/origins.h"
 #include "file_sync/settings/state_file.h"
@@ -116,6 +118,7 @@ bool Worker::visit(const Account& account) {
   AccountRuntime& runtime = record_for(account);
   if (runtime.revoked_mark) return false;
   if (runtime.next_attempt && deps_.clock->monotonic_now() < *runtime.next_attempt) return false;
+  if (!may_sync_folder(account)) return false;
   const bool more_work = attempt(account, runtime);
   ensure_watcher(account.root, shared_, watchers_, *deps_.watchers, *deps_.clock, deps_.file_system_type);
   return more_work;
@@ -135,6 +138,21 @@ AccountRuntime& Worker::record_for(const Account& account) {
     entry.recent = runtime.state.activity;
   }
   return runtimes_.emplace(std::move(key), std::move(runtime)).first->second;
+}
+
+bool Worker::may_sync_folder(const Account& account) {
+  if (folder_locks_.contains(account.root)) return true;
+  auto lock = deps_.folder_locks->try_lock(account.root, shared_->data_dir);
+  if (!lock) return true;
+  if (*lock == nullptr) {
+    if (told_locked_.insert(account.root).second) {
+      deps_.diagnostic(fmt::format("[file-sync] another process syncs {}; this one leaves it alone while that one runs",
+                                   account.root.string()));
+    }
+    return false;
+  }
+  folder_locks_.emplace(account.root, std::move(*lock));
+  return true;
 }
 
 bool Worker::attempt(const Account& account, AccountRuntime& runtime) {

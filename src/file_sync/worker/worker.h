@@ -5,6 +5,11 @@
 // changed on either side since a run that left nothing to do reuses that run's outcome instead of
 // running the engine again, for at most 10 minutes after it.
 //
+// One process syncs a sync folder: before the first attempt of an account the worker takes the lock
+// of its folder (WorkerDeps::folder_locks) and keeps it for the rest of the process. While another
+// process holds it, the account is not attempted here (one line on standard error says so, once)
+// and the lock is tried again at every later cycle.
+//
 // A Worker and its records belong to the thread that runs it. It takes the locks of SyncShared one
 // at a time and waits on the wake signal holding only the wake mutex; commands, the tray and the
 // folder watchers reach it only through WakeState.
@@ -12,7 +17,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <vector>
 
@@ -22,6 +30,7 @@
 #include "file_sync/worker/watchers.h"
 #include "file_sync/worker/worker_deps.h"
 #include "platform/clock.h"
+#include "platform/folder_lock.h"
 
 namespace file_sync {
 
@@ -79,6 +88,10 @@ class Worker {
   // watcher. Returns the attempt's more-work value.
   bool visit(const Account& account);
   AccountRuntime& record_for(const Account& account);
+  // Whether this process may sync the account's folder: it holds the folder's lock, or takes it
+  // now, or the lock cannot be had for another reason than another holder (the folder is not made
+  // yet, say: the account then syncs as it would without locks, and the lock is tried again).
+  bool may_sync_folder(const Account& account);
   bool attempt(const Account& account, AccountRuntime& runtime);
 
   std::shared_ptr<SyncShared> shared_;
@@ -88,6 +101,10 @@ class Worker {
   bool requested_ = false;  // the current cycle was started by a request
   RuntimeMap runtimes_;
   WatcherMap watchers_;
+  // The sync folders whose locks this worker holds, by root; never let go.
+  std::map<std::filesystem::path, std::unique_ptr<platform::FolderLock>> folder_locks_;
+  // The roots another process was found to sync, each said once.
+  std::set<std::filesystem::path> told_locked_;
 };
 
 // The worker for ever (or until `stop`), with `deps`.

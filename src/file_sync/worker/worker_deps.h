@@ -1,13 +1,16 @@
 // What the worker takes from the system, injected so that tests control it: the monotonic clock and
 // the wait on the wake signal, the key store, the service client's HTTP client, the Trash, the
-// computer name, the folder watchers, the file system type of their folders and the mounts. The
+// computer name, the folder watchers, the file system type of their folders, the mounts, the locks
+// that keep a sync folder to one process and the line it writes when another one has it. The
 // application uses the defaults (and its key store).
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "file_sync/settings/config.h"
 #include "file_sync/settings/shared.h"
@@ -15,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/clock.h"
 #include "platform/computer_name.h"
+#include "platform/folder_lock.h"
 #include "platform/http.h"
 #include "platform/keychain.h"
 #include "platform/trash.h"
@@ -58,6 +62,13 @@ struct WorkerDeps {
   // Asked before an attempt does without an engine run: a file system mounted inside the sync
   // folder may change without its watcher hearing of it.
   MountPointsFunction mount_points = [] { return platform::mount_points(); };
+  // The lock of each sync folder, taken before the first attempt of its account and held for the
+  // life of the process; the fallback lock files go into the application data folder.
+  platform::FolderLocks* folder_locks = &platform::system_folder_locks();
+  // A diagnostic line (without its line end), for standard error.
+  std::function<void(std::string_view)> diagnostic = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
   // Tests of the loop replace the attempt; empty: key, client, decisions, tree, engine, results.
   AttemptFunction attempt;
 };

@@ -3,7 +3,8 @@
 // through a write), for every N the scenario makes (a sample of them unless KORVI_CRASH_FULL=1), and
 // is then run again to the end. Afterwards every version a user wrote still exists (here, at the
 // service, among its deleted items, or in the Trash), both sides hold the same tree, no temporary
-// file is left, and the service saw no deletion and no rename that no user asked for.
+// file is left, the service saw no deletion and no rename that no user asked for, and no conflict
+// copy holds a version that nobody edited on this computer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -124,6 +125,9 @@ struct Expect {
   // new files, deleted there and made anew (a folder found only by its identity counts as the same
   // only when it still looks like the saved one), which loses nothing.
   std::map<std::string, std::string> renamed_after_kill = {};
+  // The versions a user wrote on this computer: a conflict copy holds one of them, never a version
+  // that nobody edited here.
+  std::set<std::string> edited_here = {};
 };
 
 struct Scenario {
@@ -133,6 +137,8 @@ struct Scenario {
   // What a user does between the kill and the next start.
   std::function<void(World&)> after_kill = [](World&) {};
   bool no_rename_flags = false;
+  // Small enough to be killed at every change in every mode also in the sample that CI runs.
+  bool every_point = false;
 };
 
 std::string big_content() {
@@ -150,8 +156,10 @@ std::vector<Scenario> scenarios() {
     w.service.update_file(w.service.file_at("x.txt")->id, "x there");
     w.write("y.txt", "y here");
     w.service.update_file(w.service.file_at("z.txt")->id, "z there");
-    return Expect{{"x here", "x there", "y here", "z there"}, {}, true};
+    return Expect{{"x here", "x there", "y here", "z there"}, {}, true, {}, {"x here", "y here"}};
   };
+  // A name so long that a file's aside name keeps only the start of it.
+  const std::string long_name = std::string(240, 'n') + ".txt";
   return {
       {"first sync both ways", [](World&) {},
        [](World& w) {
@@ -166,6 +174,25 @@ std::vector<Scenario> scenarios() {
        [](World& w) { fs::rename(w.root() / "pics", w.root() / "pictures"); }},
       {"edits on both sides", edits_start, edits_change},
       {"edits on both sides, renames without flags", edits_start, edits_change, [](World&) {}, true},
+      {"a rename at the service, renames without flags", [](World& w) { w.service.add_file("a.txt", "a"); },
+       [](World& w) {
+         w.service.move_file(w.service.file_at("a.txt")->id, "a2.txt", std::nullopt);
+         return Expect{{"a"}, {}, true};
+       },
+       [](World&) {}, true, true},
+      {"a new version at the service, renames without flags", [](World& w) { w.service.add_file("c.txt", "c 1"); },
+       [](World& w) {
+         w.service.update_file(w.service.file_at("c.txt")->id, "c 2");
+         return Expect{{"c 2"}, {}, true};
+       },
+       [](World&) {}, true, true},
+      {"a new version of a long name at the service, renames without flags",
+       [long_name](World& w) { w.service.add_file(long_name, "l 1"); },
+       [long_name](World& w) {
+         w.service.update_file(w.service.file_at(long_name)->id, "l 2");
+         return Expect{{"l 2"}, {}, true};
+       },
+       [](World&) {}, true, true},
       {"local renames",
        [](World& w) {
          w.service.add_file("a.txt", "a");
@@ -244,7 +271,15 @@ std::vector<std::string> check(World& w, const Expect& expect) {
   for (const std::string& version : expect.versions) {
     if (!kept.contains(version)) failures.push_back("lost: " + version.substr(0, 40));
   }
-  if (expect.sides_agree && local != service_tree(w.service)) failures.push_back("the two sides differ");
+  const auto service = service_tree(w.service);
+  if (expect.sides_agree && local != service) failures.push_back("the two sides differ");
+  for (const auto* side : {&local, &service}) {
+    for (const auto& [path, content] : *side) {
+      if (path.find("conflict copy") != std::string::npos && !expect.edited_here.contains(content)) {
+        failures.push_back("a copy of a version nobody edited here: " + path.substr(0, 60));
+      }
+    }
+  }
   for (const auto& item : fs::recursive_directory_iterator(w.base)) {
     const std::string name = item.path().filename().string();
     if (name.starts_with(".~korvi-") || name.ends_with(".json.tmp")) failures.push_back("left: " + name);
@@ -312,7 +347,7 @@ TEST(CrashPoints, EveryVersionSurvivesAKillAtAnyFileSystemChange) {
       ASSERT_TRUE(failures.empty()) << "without a crash: " << ::testing::PrintToString(failures);
     }
     ASSERT_GT(total, 0);
-    for (const auto& [at, mode] : crash_points(total, full)) {
+    for (const auto& [at, mode] : crash_points(total, full || scenario.every_point)) {
       World w;
       w.no_rename_flags = scenario.no_rename_flags;
       scenario.start(w);

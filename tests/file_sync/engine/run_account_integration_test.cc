@@ -71,6 +71,8 @@ class EngineRun : public ::testing::Test {
     settings_.clock = &clock_;
     settings_.local_time = fixed_offset_time(std::chrono::minutes(0));
     settings_.process_id = 4242;
+    // The other process ids the cases name stand for processes that ended, whatever runs here.
+    settings_.process_running = [](std::int64_t) { return false; };
     settings_.trash = trash_function(*trash_);
   }
 
@@ -674,42 +676,119 @@ TEST_F(EngineRun, FileSystemsWithoutRenameFlagsPlaceCopyAndMove) {
 }
 
 // A crash between the steps of such a placement leaves the user's file under a name sync ignores;
-// the next start gives it back: its own name when that is free, else a conflict copy beside the
-// download, which then syncs as a file of its own. Nothing counts as deleted. A crash between the
-// hard link and the unlink of the step aside leaves the file under both names: it is one file,
-// and no copy of it is made.
+// the next start gives it back under the name its saved record has (an aside name keeps only what
+// fits of a long one) when that is free. When the download took the name first, the file aside is
+// the old synced version, which goes as a download's would; only one edited while it stood aside
+// becomes a conflict copy beside the download, which then syncs as a file of its own. A crash
+// between the hard link and the unlink of the step aside leaves the file under both names: it is
+// one file, and no copy of it is made. Nothing counts as deleted and nothing is renamed.
 TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
   struct Case {
     std::string what;
-    std::optional<std::string> placed;  // what the crash left at the file's name
-    std::map<std::string, std::string> after;
-    bool linked = false;  // the aside name is a second link of the file, which kept its name
+    std::string name;
+    bool downloaded = false;  // the service's new version took the name before the crash
+    bool edited = false;      // the file was written to while it stood aside
+    bool linked = false;      // the aside name is a second link of the file, which kept its name
   };
-  const std::string aside = aside_name("a.txt", 999, 7);
+  const std::string long_name = std::string(240, 'n') + ".txt";
   const Case cases[] = {
-      {"before the download took the name", std::nullopt, {{"a.txt", "one"}}},
-      {"after it", "two", {{"a.txt", "two"}, {conflict_name("a", ".txt"), "one"}}},
-      {"before the old name was dropped", std::nullopt, {{"a.txt", "one"}}, true},
+      {"before the download took the name", "a.txt"},
+      {"before the download took a long name", long_name},
+      {"after it", "a.txt", true},
+      {"after it took a long name", long_name, true},
+      {"after it, the file edited aside", "a.txt", true, true},
+      {"before the old name was dropped", "a.txt", false, false, true},
+      {"before a long old name was dropped", long_name, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start_over();
     for (const auto& file : service_.files()) service_.delete_file(file.id);
-    const std::int64_t id = service_.add_file("a.txt", "one");
+    const std::int64_t id = service_.add_file(c.name, "one");
     ASSERT_TRUE(run());
     memory_ = {};  // the program starts again
+    const std::string aside = aside_name(c.name, 999, 7);
     if (c.linked) {
-      fs::create_hard_link(root_ / "a.txt", root_ / aside);
+      fs::create_hard_link(root_ / c.name, root_ / aside);
     } else {
-      fs::rename(root_ / "a.txt", root_ / aside);
+      fs::rename(root_ / c.name, root_ / aside);
     }
-    if (c.placed) write("a.txt", *c.placed);
+    if (c.edited) write(aside, "one, edited");
+    if (c.downloaded) {
+      service_.update_file(id, "two");
+      write(c.name, "two");
+    }
     auto outcome = run();
     ASSERT_TRUE(outcome) << error_message(outcome.error());
-    EXPECT_EQ(disk(), c.after);
-    EXPECT_EQ(fs::hard_link_count(root_ / "a.txt"), 1u);
+    std::map<std::string, std::string> after{{c.name, c.downloaded ? "two" : "one"}};
+    if (c.edited) after[conflict_name("a", ".txt")] = "one, edited";
+    EXPECT_EQ(disk(), after);
+    std::error_code ec;
+    EXPECT_EQ(fs::hard_link_count(root_ / c.name, ec), 1u);
     EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+    EXPECT_THAT(calls_matching("PATCH"), IsEmpty());
     EXPECT_TRUE(service_.file(id).has_value());
+  }
+}
+
+// The same files in the sync folder of a process that still runs are its own: its temporary
+// download and the file it has set aside stay where they are.
+TEST_F(EngineRun, WhatARunningProcessSetAsideOrDownloadsIsLeftAlone) {
+  const std::int64_t id = service_.add_file("a.txt", "one");
+  ASSERT_TRUE(run());
+  memory_ = {};
+  settings_.process_running = [](std::int64_t pid) { return pid == 31; };
+  const std::string aside = aside_name("a.txt", 31, 0);
+  const std::string temp = ".~korvi-31-1714745220000-5";
+  fs::rename(root_ / "a.txt", root_ / aside);
+  write(temp, "partial");
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_EQ(read(aside), "one");
+  EXPECT_EQ(read(temp), "partial");
+  EXPECT_FALSE(exists("a.txt"));
+  EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+  EXPECT_TRUE(service_.file(id).has_value());
+  fs::remove(root_ / aside);
+  fs::remove(root_ / temp);
+}
+
+// A rename by hard link and unlink that was killed between the two leaves the file under its old
+// name and its new one; the next run finishes the move by dropping the old name instead of moving
+// the file on to a numbered name, or leaving it there, and uploading the other name as a new file.
+// The move was one the service asked for, or the file giving up a numbered name for its own.
+TEST_F(EngineRun, AMoveKilledBetweenItsLinkAndItsUnlinkEndsUnderTheNewName) {
+  for (const bool renamed_at_service : {true, false}) {
+    for (const bool flags : {false, true}) {
+      SCOPED_TRACE(std::string(renamed_at_service ? "renamed at the service" : "own name") +
+                   (flags ? ", flags" : ", no flags"));
+      start_over();
+      for (const auto& file : service_.files()) service_.delete_file(file.id);
+      std::optional<WithoutRenameFlags> file_system;
+      if (!flags) file_system.emplace(false);
+      const std::int64_t id = service_.add_file("a.txt", "one");
+      ASSERT_TRUE(run());
+      memory_ = {};
+      std::string wanted = "a.txt";
+      if (renamed_at_service) {
+        wanted = "a2.txt";
+        service_.move_file(id, wanted, std::nullopt);
+      } else {
+        // It came down under a numbered name while its own was taken.
+        fs::rename(root_ / "a.txt", root_ / "a (2).txt");
+        state_.files.at(id).local_name = "a (2).txt";
+      }
+      fs::create_hard_link(root_ / state_.files.at(id).local_name, root_ / wanted);
+      auto outcome = run();
+      ASSERT_TRUE(outcome) << error_message(outcome.error());
+      EXPECT_THAT(outcome->problems, IsEmpty());
+      EXPECT_EQ(disk(), (std::map<std::string, std::string>{{wanted, "one"}}));
+      std::error_code ec;
+      EXPECT_EQ(fs::hard_link_count(root_ / wanted, ec), 1u);
+      EXPECT_EQ(state_.files.at(id).local_name, wanted);
+      EXPECT_EQ(service_.files().size(), 1u);
+      EXPECT_THAT(calls_matching("PATCH"), IsEmpty());
+    }
   }
 }
 

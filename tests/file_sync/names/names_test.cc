@@ -290,12 +290,16 @@ TEST(AsideName, MadeAndRecognisedAndIgnored) {
     EXPECT_LE(aside.size(), kMaxNameBytes) << c.name;
     EXPECT_TRUE(is_ignored_name(aside)) << aside;
     EXPECT_EQ(aside_original_name(aside), c.original) << aside;
+    EXPECT_EQ(aside_owner(aside), 4242) << aside;
   }
   // The engine's temporary files, and names that only look similar, are not aside files.
   for (std::string_view other : {".~korvi-4242-1714745220000-3", ".~korvi-aside-", ".~korvi-aside-12-x",
                                  ".~korvi-aside-a-1-x", ".~korvi-aside-1-2-", "korvi-aside-1-2-x"}) {
     EXPECT_EQ(aside_original_name(other), std::nullopt) << other;
+    EXPECT_EQ(aside_owner(other), std::nullopt) << other;
   }
+  // A process id too large to be one names no process.
+  EXPECT_EQ(aside_owner(".~korvi-aside-99999999999999999999-1-a.txt"), std::nullopt);
 }
 
 TEST(IsSafeLocalName, Table) {

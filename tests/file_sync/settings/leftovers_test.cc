@@ -35,7 +35,7 @@ TEST(StoreLeftovers, InterruptedWritesOfTheStoresAreClearedAway) {
         "file-sync/.~korvi-x-1-2.json.7-0-00000000000000ff.tmp"}) {
     write_text(data.path() / name, "x");
   }
-  remove_store_leftovers(data.path());
+  remove_store_leftovers(data.path(), [](std::int64_t) { return false; });
   EXPECT_EQ(files_below(data.path()),
             (std::vector<std::string>{"file-sync.json", "file-sync/notes.txt.tmp", "file-sync/x-1-2.json",
                                       "other.json.tmp"}));

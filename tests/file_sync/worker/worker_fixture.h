@@ -26,6 +26,7 @@
 #include "file_sync/worker/account_runtime.h"
 #include "file_sync/worker/worker.h"
 #include "platform/clock.h"
+#include "platform/folder_lock_fake.h"
 #include "platform/keychain.h"
 #include "platform/trash.h"
 #include "platform/watcher_fake.h"
@@ -115,6 +116,9 @@ struct WorkerWorld {
   platform::FakeKeychain keychain;
   platform::FakeWatcherFactory watchers;
   platform::FakeTrash trash;
+  // Shared by every worker made with deps(), as by the processes of one computer.
+  platform::FakeFolderLocks folder_locks;
+  std::vector<std::string> diagnostics;  // the workers' lines for standard error
 
   // An account of workspace `workspace_id` whose sync folder is made below `homes`.
   Account account(std::int64_t workspace_id, std::int64_t device_id, std::string api_base = kOrigin) {
@@ -140,6 +144,8 @@ struct WorkerWorld {
     d.trash = &trash;
     d.computer_name = [] { return std::string("Test Mac"); };
     d.watchers = &watchers;
+    d.folder_locks = &folder_locks;
+    d.diagnostic = [this](std::string_view line) { diagnostics.emplace_back(line); };
     d.attempt = std::move(attempt);
     return d;
   }

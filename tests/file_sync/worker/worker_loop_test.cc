@@ -288,5 +288,63 @@ TEST(WorkerLoop, WatchersFollowTheAttemptedAccounts) {
   EXPECT_THAT(world.watchers.live_folders(), ElementsAre(a.root));
 }
 
+// Two processes on one sync folder: the one that took the folder's lock syncs it and keeps it; the
+// other never attempts the account, says so once on standard error, keeps trying, and syncs the
+// folder once the first process has ended.
+TEST(WorkerLoop, OneProcessSyncsASyncFolder) {
+  WorkerWorld world;
+  const Account account = world.account(1, 11);
+  world.set_accounts({account});
+  std::map<std::string, int> attempts;
+  const auto counted = [&](std::string who) {
+    return world.deps([&attempts, who](SyncShared&, const Account&, AccountRuntime&) {
+      ++attempts[who];
+      return false;
+    });
+  };
+  auto first = std::make_unique<Worker>(world.shared, counted("first"));
+  Worker second(world.shared, counted("second"));
+  first->run_cycle();
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    second.run_cycle();
+    first->run_cycle();
+  }
+  EXPECT_EQ(attempts["first"], 4);
+  EXPECT_EQ(attempts["second"], 0);
+  EXPECT_THAT(world.diagnostics,
+              ElementsAre("[file-sync] another process syncs " + account.root.string() +
+                          "; this one leaves it alone while that one runs"));
+  EXPECT_THAT(world.watchers.live_folders(), ElementsAre(account.root));
+
+  first.reset();
+  second.run_cycle();
+  second.run_cycle();
+  EXPECT_EQ(attempts["second"], 2);
+  EXPECT_EQ(world.diagnostics.size(), 1u);
+  EXPECT_TRUE(world.folder_locks.held(account.root));
+}
+
+// A lock that cannot be had for another reason than another holder keeps nothing from syncing: the
+// account is attempted as it would be without locks, and the lock is taken once it can be.
+TEST(WorkerLoop, AFolderWhoseLockCannotBeHadStillSyncs) {
+  WorkerWorld world;
+  const Account account = world.account(1, 11);
+  world.set_accounts({account});
+  int attempts = 0;
+  Worker worker(world.shared, world.deps([&](SyncShared&, const Account&, AccountRuntime&) {
+    ++attempts;
+    return false;
+  }));
+  world.folder_locks.fail_with(platform::make_error(platform::ErrorKind::kIo, "no locks here"));
+  worker.run_cycle();
+  EXPECT_EQ(attempts, 1);
+  EXPECT_FALSE(world.folder_locks.held(account.root));
+  world.folder_locks.fail_with(std::nullopt);
+  worker.run_cycle();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_TRUE(world.folder_locks.held(account.root));
+  EXPECT_THAT(world.diagnostics, IsEmpty());
+}
+
 }  // namespace
 }  // namespace file_sync::testing
