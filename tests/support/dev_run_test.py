@@ -129,10 +129,14 @@ class Run:
         return self.wait_exit()
 
     def kill(self):
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        """Ends whatever of the run is left (the script's children run in process groups of their own)."""
+        left = [-self.process.pid, *pids_of(str(self.record))]
+        left += [pid for pid in pids_of(str(self.port)) if pid != self.process.pid]
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.process.wait()
 
 
@@ -213,6 +217,9 @@ class DevRun(unittest.TestCase):
                 self.assertFalse(alive(app), "the application still runs")
                 self.assertFalse(listening(run.port), "the stand-in still listens")
                 self.assertEqual(status, 128 + number, run.output())
+                # Told once, by the script: a second signal would cut the application's quitting short.
+                self.assertEqual([n for n in run.app_notes() if n.startswith("ended")],
+                                 [f"ended by signal {signal.SIGTERM.value}"])
 
     def test_either_side_ending_by_itself_ends_the_other(self):
         run = self.start("app-quits")
