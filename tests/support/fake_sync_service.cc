@@ -425,12 +425,12 @@ struct FakeSyncService::Impl {
   std::int64_t next_upload = 1;
   std::vector<PendingFault> faults;
   std::vector<RecordedCall> log;
-  // The kept workspace (Options::keep_in).
-  platform::UniqueFd keep_lock;           // flock()ed while the service runs
-  bool restored = false;                  // set before the listeners start
-  std::int64_t kept_change = -1;          // the change workspace.json holds
+  // The kept workspace (Options::keep_in). The last three are guarded by mu too.
+  platform::UniqueFd keep_lock;                      // flock()ed while the service runs
+  bool restored = false;                             // set before the listeners start
+  std::int64_t kept_change = -1;                     // the change workspace.json holds
   std::set<std::string, std::less<>> kept_contents;  // the digests under contents/
-  bool keep_failing = false;              // the last write failed and that was told
+  bool keep_failing = false;                         // the last write failed and that was told
 
   // Listeners.
   int api_fd = -1;
@@ -855,8 +855,8 @@ struct FakeSyncService::Impl {
     return options.keep_in / "contents" / std::string(sha256);
   }
 
-  // Takes the folder for this service and reads the workspace kept there, if any; before the
-  // listeners start, so without the lock.
+  // Takes the folder for this service (flock on folder/lock, held while it runs) and reads the
+  // workspace kept there, if any. Called before the listeners start, so mu is not needed yet.
   void open_kept() {
     namespace fs = std::filesystem;
     const fs::path& dir = options.keep_in;
