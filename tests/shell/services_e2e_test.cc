@@ -528,4 +528,23 @@ TEST_F(ServicesE2E, SecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
   EXPECT_EQ(second->out(), "");
 }
 
+TEST_F(ServicesE2E, WithoutANotificationDaemonOneLineOfOurOwnSaysSoAndALaterDaemonStillGetsThem) {
+  app_.add_page("notify", std::string(kInvoke) + R"(<script>
+(async () => {
+  for (const n of [1, 2, 3]) await invoke('show_notification', {title: 'Lost ' + n, body: 'no daemon'});
+  await fetch('/wait/daemon');
+  await invoke('show_notification', {title: 'Arrived', body: 'daemon there'});
+})();
+</script>)");
+  auto host = start(app_.origin() + "/page/notify");
+  ASSERT_TRUE(host->wait_err("[notifications] ")) << host->err();
+  auto daemon = mock("notifications", "notification_daemon", "org.freedesktop.Notifications");
+  app_.release("daemon");
+  // Notifications are shown in turn, so the one that arrives comes after the three that could not.
+  EXPECT_TRUE(daemon->wait_log("\"Arrived\" \"daemon there\"")) << daemon->log() << host->err();
+  const std::string err = host->err();
+  EXPECT_EQ(count_of(err, "[notifications] "), 1u) << err;
+  EXPECT_EQ(count_of(err, "libnotify"), 0u) << err;
+}
+
 }  // namespace

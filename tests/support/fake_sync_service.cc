@@ -1,9 +1,11 @@
 #include "support/fake_sync_service.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +27,7 @@
 #include "file_sync/api/records.h"
 #include "file_sync/api/records_json.h"
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/unicode.h"
 
@@ -268,7 +272,41 @@ struct PendingFault {
   Fault fault;
 };
 
+// What a kept workspace's workspace.json holds. Content is not in it: each content is kept once, in
+// contents/{sha256}.
+struct KeptWorkspace {
+  std::int64_t next_id = 1;
+  std::int64_t change = 1;
+  std::vector<FakeFolder> folders;
+  std::vector<FakeFile> files;
+  std::map<std::int64_t, std::int64_t> changed_at;
+};
+
+constexpr auto json_record(platform::json::Tag<KeptWorkspace>) {
+  return json::record<KeptWorkspace>(
+      "KeptWorkspace", json::required("next_id", &KeptWorkspace::next_id),
+      json::required("change", &KeptWorkspace::change), json::required("folders", &KeptWorkspace::folders),
+      json::required("files", &KeptWorkspace::files), json::required("changed_at", &KeptWorkspace::changed_at));
+}
+
 }  // namespace
+
+constexpr auto json_record(platform::json::Tag<FakeFolder>) {
+  namespace json = platform::json;
+  return json::record<FakeFolder>("FakeFolder", json::required("id", &FakeFolder::id),
+                                  json::required("parent_id", &FakeFolder::parent_id),
+                                  json::required("name", &FakeFolder::name),
+                                  json::required("deleted", &FakeFolder::deleted));
+}
+
+constexpr auto json_record(platform::json::Tag<FakeFile>) {
+  namespace json = platform::json;
+  return json::record<FakeFile>(
+      "FakeFile", json::required("id", &FakeFile::id), json::required("folder_id", &FakeFile::folder_id),
+      json::required("name", &FakeFile::name), json::required("version", &FakeFile::version),
+      json::required("size", &FakeFile::size), json::required("sha256", &FakeFile::sha256),
+      json::required("modified_at", &FakeFile::modified_at), json::required("deleted", &FakeFile::deleted));
+}
 
 // ---- RecordedCall ----
 
@@ -387,6 +425,12 @@ struct FakeSyncService::Impl {
   std::int64_t next_upload = 1;
   std::vector<PendingFault> faults;
   std::vector<RecordedCall> log;
+  // The kept workspace (Options::keep_in). The last three are guarded by mu too.
+  platform::UniqueFd keep_lock;                      // flock()ed while the service runs
+  bool restored = false;                             // set before the listeners start
+  std::int64_t kept_change = -1;                     // the change workspace.json holds
+  std::set<std::string, std::less<>> kept_contents;  // the digests under contents/
+  bool keep_failing = false;                         // the last write failed and that was told
 
   // Listeners.
   int api_fd = -1;
@@ -804,6 +848,98 @@ struct FakeSyncService::Impl {
     return std::nullopt;
   }
 
+  // ---- The kept workspace ----
+
+  std::filesystem::path workspace_file() const { return options.keep_in / "workspace.json"; }
+  std::filesystem::path content_file(std::string_view sha256) const {
+    return options.keep_in / "contents" / std::string(sha256);
+  }
+
+  // Takes the folder for this service (flock on folder/lock, held while it runs) and reads the
+  // workspace kept there, if any. Called before the listeners start, so mu is not needed yet.
+  void open_kept() {
+    namespace fs = std::filesystem;
+    const fs::path& dir = options.keep_in;
+    auto fail = [&](const platform::Error& error) {
+      throw std::runtime_error(fmt::format("the workspace folder {}: {}", dir.string(), error.to_string()));
+    };
+    if (auto made = platform::create_dir_all(dir / "contents"); !made) fail(made.error());
+    keep_lock = platform::UniqueFd(::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (keep_lock.get() < 0) fail(platform::error_from_errno(errno, "open lock"));
+    if (::flock(keep_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if (error == EWOULDBLOCK) {
+        throw std::system_error(error, std::generic_category(), "another service keeps its workspace in " + dir.string());
+      }
+      fail(platform::error_from_errno(error, "lock"));
+    }
+    std::error_code ignored;
+    if (options.start_afresh) {
+      fs::remove(workspace_file(), ignored);
+      for (const auto& entry : fs::directory_iterator(dir / "contents", ignored)) fs::remove(entry.path(), ignored);
+    }
+    if (!fs::exists(workspace_file())) return;
+
+    auto text = platform::read_file(workspace_file(), std::size_t{1} << 30);
+    if (!text) fail(text.error());
+    auto kept = json::read_text<KeptWorkspace>(*text);
+    if (!kept) {
+      throw std::runtime_error(
+          fmt::format("{} cannot be read: {}", workspace_file().string(), kept.error().to_string()));
+    }
+    for (const FakeFolder& f : kept->folders) {
+      folders[f.id] = f;
+      place(f.id, f.parent_id, f.name);
+    }
+    for (const FakeFile& f : kept->files) {
+      auto content = platform::read_file(content_file(f.sha256), std::size_t{1} << 34);
+      if (!content || platform::sha256_hex(*content) != f.sha256) {
+        throw std::runtime_error(fmt::format("{} lacks the content of file {} ({})", dir.string(), f.id, f.name));
+      }
+      kept_contents.insert(f.sha256);
+      files[f.id] = f;
+      blobs[f.id] = std::make_shared<const std::string>(std::move(*content));
+      place(f.id, f.folder_id, f.name);
+    }
+    changed_at = std::move(kept->changed_at);
+    next_id = kept->next_id;
+    change = kept->change;
+    kept_change = change;
+    restored = true;
+    // Contents no file has any more (older versions, mostly).
+    for (const auto& entry : fs::directory_iterator(dir / "contents", ignored)) {
+      if (!kept_contents.contains(entry.path().filename().string())) fs::remove(entry.path(), ignored);
+    }
+  }
+
+  // Writes the workspace to the folder when it changed since it was last written (mu held). Called
+  // after every change and before it is answered, so that a client never learns of an id or a
+  // version that a restart would lose. A failure is told once, until a write succeeds again.
+  void keep() {
+    if (options.keep_in.empty() || change == kept_change) return;
+    if (auto written = write_kept(); !written) {
+      if (!keep_failing) fmt::print(stderr, "fake_sync_service: cannot keep the workspace: {}\n", written.error().to_string());
+      keep_failing = true;
+      return;
+    }
+    keep_failing = false;
+    kept_change = change;
+  }
+
+  std::expected<void, platform::Error> write_kept() {
+    KeptWorkspace kept{next_id, change, {}, {}, changed_at};
+    for (const auto& [id, f] : folders) kept.folders.push_back(f);
+    for (const auto& [id, f] : files) {
+      kept.files.push_back(f);
+      if (kept_contents.contains(f.sha256)) continue;
+      const auto blob = blobs.find(id);
+      const std::string_view content = blob != blobs.end() && blob->second ? *blob->second : std::string_view();
+      if (auto written = platform::write_file_atomic(content_file(f.sha256), content, 0600); !written) return written;
+      kept_contents.insert(f.sha256);
+    }
+    return platform::write_file_atomic(workspace_file(), json::to_text(kept, json::Style::kPretty), 0600);
+  }
+
   // ---- Sockets ----
 
   // Listens on 127.0.0.1:`port`, or a port the system chooses when it is 0; `port` is then set.
@@ -817,8 +953,9 @@ struct FakeSyncService::Impl {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+      const int error = errno;
       ::close(fd);
-      throw std::runtime_error("bind or listen on loopback failed");
+      throw std::system_error(error, std::generic_category(), "bind or listen on loopback failed");
     }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -829,7 +966,14 @@ struct FakeSyncService::Impl {
   void start() {
     api_port = options.api_port;
     api_fd = listen_loopback(api_port);
-    storage_fd = listen_loopback(storage_port);
+    try {
+      storage_fd = listen_loopback(storage_port);
+      if (!options.keep_in.empty()) open_kept();
+    } catch (...) {
+      ::close(api_fd);
+      if (storage_fd >= 0) ::close(storage_fd);
+      throw;
+    }
     api_thread = std::thread([this] { accept_loop(api_fd, false); });
     storage_thread = std::thread([this] { accept_loop(storage_fd, true); });
   }
@@ -891,6 +1035,7 @@ struct FakeSyncService::Impl {
                                    request.body.substr(0, options.logged_body_limit)});
         fault = take_fault(request, is_storage);
         if (!fault) answer = is_storage ? storage(request) : api(request);
+        keep();
       }
       if (fault && !answer_fault(fd, *fault)) break;
       if (fault && fault->kind != Fault::Kind::kAnswer) break;
@@ -975,16 +1120,20 @@ void FakeSyncService::set_token(std::string token) {
   impl_->token = std::move(token);
 }
 
+bool FakeSyncService::restored() const { return impl_->restored; }
+
 void FakeSyncService::set_workspace(std::optional<std::int64_t> id, std::string name) {
   std::lock_guard lock(impl_->mu);
   impl_->workspace = file_sync::Named{id, std::move(name)};
   ++impl_->change;
+  impl_->keep();
 }
 
 void FakeSyncService::set_user(std::optional<std::int64_t> id, std::string name) {
   std::lock_guard lock(impl_->mu);
   impl_->user = file_sync::Named{id, std::move(name)};
   ++impl_->change;
+  impl_->keep();
 }
 
 std::int64_t FakeSyncService::add_folder(std::string name, std::optional<std::int64_t> parent_id) {
@@ -993,6 +1142,7 @@ std::int64_t FakeSyncService::add_folder(std::string name, std::optional<std::in
   impl_->folders[f.id] = f;
   impl_->place(f.id, f.parent_id, f.name);
   impl_->touch(f.id);
+  impl_->keep();
   return f.id;
 }
 
@@ -1010,6 +1160,7 @@ std::int64_t FakeSyncService::add_file(std::string name, std::string content, st
   impl_->files[f.id] = f;
   impl_->place(f.id, f.folder_id, f.name);
   impl_->touch(f.id);
+  impl_->keep();
   return f.id;
 }
 
@@ -1021,6 +1172,7 @@ std::int64_t FakeSyncService::update_file(std::int64_t id, std::string content) 
   impl_->blobs[id] = std::make_shared<const std::string>(std::move(content));
   ++f.version;
   impl_->touch(id);
+  impl_->keep();
   return f.version;
 }
 
@@ -1032,6 +1184,7 @@ void FakeSyncService::move_file(std::int64_t id, std::string name, std::optional
   f.folder_id = folder_id;
   impl_->place(id, f.folder_id, f.name);
   impl_->touch(id);
+  impl_->keep();
 }
 
 void FakeSyncService::move_folder(std::int64_t id, std::string name, std::optional<std::int64_t> parent_id) {
@@ -1042,17 +1195,20 @@ void FakeSyncService::move_folder(std::int64_t id, std::string name, std::option
   f.parent_id = parent_id;
   impl_->place(id, f.parent_id, f.name);
   impl_->touch(id);
+  impl_->keep();
 }
 
 void FakeSyncService::delete_file(std::int64_t id) {
   std::lock_guard lock(impl_->mu);
   impl_->files.at(id).deleted = true;
   impl_->touch(id);
+  impl_->keep();
 }
 
 void FakeSyncService::delete_folder(std::int64_t id) {
   std::lock_guard lock(impl_->mu);
   impl_->delete_folder_tree(id);
+  impl_->keep();
 }
 
 void FakeSyncService::purge(std::int64_t id) {
@@ -1068,6 +1224,7 @@ void FakeSyncService::purge(std::int64_t id) {
   impl_->folders.erase(id);
   impl_->changed_at.erase(id);
   ++impl_->change;
+  impl_->keep();
 }
 
 std::optional<FakeFile> FakeSyncService::file(std::int64_t id) const {

@@ -45,6 +45,13 @@
 // matching requests (then it is spent) and takes precedence over the model, so the model is not
 // changed by a request a fault answered. Faults match in the order they were added.
 //
+// The kept workspace. With Options::keep_in the workspace outlives the service: a service made on
+// that folder again finds the same folders and files, with their ids, versions and content, deleted
+// ones still restorable, and goes on counting ids and stamps from where the last one stopped, so
+// that a client's saved state stays true across the restart. Everything is written before the
+// change that made it is answered (folder/workspace.json, and each content once, named by its
+// sha256, in folder/contents/). One service at a time may keep a folder.
+//
 // The call log records every request on both origins whose body arrived whole (before faults
 // apply) with its method, path, query, headers and body. libcurl may send a request again by itself
 // when a kept-alive connection turns out closed, so a test that closes connections sees that too. Everything here may be called from any thread while the service runs.
@@ -52,6 +59,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -176,8 +184,16 @@ class FakeSyncService {
     std::uint16_t api_port = 0;
     // Answers the API origin's other paths first; such requests are not logged.
     WebHandler web = nullptr;
+    // The folder the workspace is kept in (created when missing); empty: it lives in memory only.
+    // Needs keep_content.
+    std::filesystem::path keep_in = {};
+    // With keep_in: forget the workspace kept there and start with an empty one.
+    bool start_afresh = false;
   };
 
+  // Throws std::system_error when it cannot listen (std::errc::address_in_use: api_port is taken)
+  // or when another service keeps its workspace in keep_in (std::errc::operation_would_block), and
+  // std::runtime_error when the workspace kept there cannot be read.
   FakeSyncService();
   explicit FakeSyncService(Options options);
   ~FakeSyncService();  // stops both listeners and waits for their connections
@@ -190,6 +206,8 @@ class FakeSyncService {
   std::string storage_base() const;
   std::string token() const;
   void set_token(std::string token);
+  // True when the workspace came from Options::keep_in, as an earlier service left it.
+  bool restored() const;
 
   // ---- The workspace ----
   void set_workspace(std::optional<std::int64_t> id, std::string name);

@@ -1,8 +1,12 @@
 // Notifications over libnotify. Showing is a blocking call on the session bus, so notifications are
 // shown on the async run time, one after another (libnotify keeps one process-wide connection): a
 // burst held up by a slow daemon waits on one worker, not on every worker of the pool.
+//
+// Without a notification daemon every notification fails. libnotify would print a warning of its
+// own for each; the failure is told once in a line of ours instead, until one is shown again.
 #include <libnotify/notify.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -35,6 +39,27 @@ bool renders_body_markup() {
   return markup;
 }
 
+// libnotify warns where its calls also return the failure (no daemon: "Failed to connect to
+// proxy", once per notification); that failure is reported from what notify_notification_show
+// returns, so its warnings would only repeat it. Its other levels keep the default handling.
+void quiet_libnotify_warnings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_log_set_handler("libnotify", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
+                      nullptr);
+  });
+}
+
+// The error's text without the bus's "GDBus.Error:name: " in front.
+std::string error_text(const GError* error) {
+  if (error == nullptr) return "unknown error";
+  GError* copy = g_error_copy(error);
+  g_dbus_error_strip_remote_error(copy);
+  std::string out = copy->message;
+  g_error_free(copy);
+  return out;
+}
+
 std::string escaped(const std::string& text) {
   gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
   std::string out(escaped);
@@ -46,6 +71,7 @@ class LibnotifyNotifications final : public NotificationModule {
  public:
   explicit LibnotifyNotifications(std::string app_name) : shared_(std::make_shared<Shared>()) {
     shared_->app_name = std::move(app_name);
+    quiet_libnotify_warnings();
   }
 
   void show(Notification notification) override {
@@ -57,8 +83,12 @@ class LibnotifyNotifications final : public NotificationModule {
       if (renders_body_markup()) body = escaped(body);
       NotifyNotification* shown = notify_notification_new(as_utf8(notification.title).c_str(), body.c_str(), nullptr);
       GError* error = nullptr;
-      // A failure (no notification daemon, say) is dropped.
-      notify_notification_show(shown, &error);
+      if (notify_notification_show(shown, &error) != FALSE) {
+        shared->failing = false;
+      } else if (!shared->failing) {
+        shared->failing = true;
+        std::fprintf(stderr, "[notifications] notifications are not shown: %s\n", error_text(error).c_str());
+      }
       g_clear_error(&error);
       g_object_unref(shown);
     });
@@ -69,6 +99,7 @@ class LibnotifyNotifications final : public NotificationModule {
     std::mutex mu;  // taken by one showing task at a time
     std::string app_name;
     bool initialised = false;  // Guarded by mu.
+    bool failing = false;      // the last one failed and that was told; Guarded by mu.
   };
   std::shared_ptr<Shared> shared_;
   async::Serial in_turn_;
