@@ -113,6 +113,38 @@ TEST_F(SaveTest, HostileNamesAreSavedAndCheckedAsOneName) {
   EXPECT_EQ(app.opener->revealed().size(), 2u);
 }
 
+// A name that only just fits is saved again under a numbered name that fits too: the stem gives
+// way, by whole characters, and the extension and the number stay.
+TEST_F(SaveTest, ALongNameSavesAgainUnderANumberedNameThatFits) {
+  auto repeated = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string second;
+  };
+  const Case cases[] = {
+      {repeated("a", 251) + ".pdf", repeated("a", 247) + " (1).pdf"},
+      {repeated("b", 255), repeated("b", 251) + " (1)"},
+      {repeated("é", 125) + ".pdf", repeated("é", 123) + " (1).pdf"},
+      {repeated("€", 83) + ".txt", repeated("€", 82) + " (1).txt"},
+      {repeated("€", 85), repeated("€", 83) + " (1)"},
+      {repeated("😀", 62) + ".txt", repeated("😀", 61) + " (1).txt"},
+      {"." + repeated("c", 254), "." + repeated("c", 250) + " (1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.name.size(), 255u);
+    const std::string call = R"({"filename":")" + c.name + R"(","bytes":[1]})";
+    EXPECT_EQ(app.call("save_downloaded_bytes", call), "ok null");
+    EXPECT_EQ(app.call("save_downloaded_bytes", call), "ok null");
+    EXPECT_EQ(test_support::read_text(downloads / c.name), "\x01");
+    EXPECT_EQ(test_support::read_text(downloads / c.second), "\x01");
+  }
+}
+
 TEST_F(SaveTest, NeverWritesThroughAPlantedLink) {
   const fs::path victim = home.path() / "victim.txt";
   std::ofstream(victim) << "keep";
