@@ -79,12 +79,12 @@ struct Lane::State {
   std::mutex mu;
   std::deque<std::function<void()>> tasks;  // Guarded by mu.
   std::size_t draining = 0;                 // Guarded by mu: tasks that run them, queued or running.
-  std::size_t width = 1;
+  std::size_t width = 0;
   Spawner run;
 };
 
 Lane::Lane(std::size_t width, Spawner run) : state_(std::make_shared<State>()) {
-  state_->width = width > 0 ? width : 1;
+  state_->width = width;
   state_->run = run ? std::move(run) : Spawner(&async::spawn);
 }
 

@@ -44,7 +44,8 @@ auto block_on(F task) -> std::invoke_result_t<F> {
 // given; the others wait in the lane and hold no worker. For work that may block for long (a
 // transfer from a slow peer, calls over one shared connection): a burst of it takes at most
 // `width` workers and leaves the rest of the pool to the rest of the process. `run` hands a task
-// to the pool (null: spawn). Tasks still queued run even after the Lane is gone. Any thread.
+// to the pool (null: spawn); `width` is at least 1. Tasks still queued run even after the Lane is
+// gone. Any thread.
 class Lane {
  public:
   using Spawner = std::function<void(std::function<void()> task)>;

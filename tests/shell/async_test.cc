@@ -181,6 +181,7 @@ TEST(AsyncLane, AFullLaneLeavesThePoolToTheRest) {
   exports.open();
   listener.open();
   EXPECT_TRUE(exports.wait_done(kExports));
+  EXPECT_TRUE(listener.wait_done(1));
   EXPECT_EQ(exports.most_running(), 4);
 }
 
