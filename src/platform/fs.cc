@@ -252,12 +252,12 @@ std::expected<std::string, Error> read_file(const std::filesystem::path& path, s
   return read_all(file.get(), max_bytes, context_of("read", path));
 }
 
-// A name unlikely to be taken, made from the process id, a process-wide counter and random bits,
-// under the prefix that file sync leaves alone so a temporary file never syncs.
 std::string_view fit_in_name(std::string_view part, std::size_t rest) {
   return truncate_to_bytes(part, rest < kNameMax ? kNameMax - rest : 0);
 }
 
+// A name unlikely to be taken, made from the process id, a process-wide counter and random bits,
+// under the prefix that file sync leaves alone so a temporary file never syncs.
 std::string fresh_temp_name(const std::filesystem::path& target) {
   static std::atomic<std::uint64_t> counter{0};
   std::uint64_t random = 0;
