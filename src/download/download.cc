@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/fs.h"
 #include "platform/unicode.h"
 #include "shell/services.h"
 
@@ -90,14 +91,18 @@ std::expected<std::filesystem::path, std::string> unique_download_path(shell::Ap
     stem = name.substr(0, dot);
     extension = name.substr(dot);
   }
+  // A name that only just fits gives way in its stem: the number must never make it too long to save.
+  auto numbered = [&](const std::string& number) {
+    const std::string tail = fmt::format(" ({}){}", number, extension);
+    return folder / (std::string(platform::fit_in_name(stem, tail.size())) + tail);
+  };
   for (int n = 1; n <= 999; ++n) {
-    candidate = folder / fmt::format("{} ({}){}", stem, n, extension);
+    candidate = numbered(std::to_string(n));
     if (!taken(candidate)) return candidate;
   }
   // Every numbered name is taken: never fall back to a name that exists.
   for (int n = 0; n < kMaxFallbackNames; ++n) {
-    candidate = folder / fmt::format("{} ({}-{}){}", stem, static_cast<long long>(::getpid()),
-                                     fallback_counter.fetch_add(1), extension);
+    candidate = numbered(fmt::format("{}-{}", static_cast<long long>(::getpid()), fallback_counter.fetch_add(1)));
     if (!taken(candidate)) return candidate;
   }
   return std::unexpected(std::string("no free file name"));

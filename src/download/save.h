@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,11 @@ std::optional<std::string> status_error(std::uint16_t status, std::string_view u
 // its name only once it is complete, so a failed transfer leaves no file. Blocks; run it as a task.
 std::expected<void, std::string> office_download(shell::App& app, std::string_view url, std::string_view filename,
                                                  platform::http::Client& client);
+
+// How many office downloads transfer at once; the others wait their turn. A server that sends a
+// byte now and then holds each of them for as long as it likes, so they keep to a lane of their own
+// that leaves the async run time's other workers to everything else.
+inline constexpr std::size_t kOfficeDownloadsAtOnce = 4;
 
 // How long an office download waits on a connection that sends nothing at all before it gives up.
 inline constexpr std::chrono::seconds kOfficeStallTimeout{5 * 60};

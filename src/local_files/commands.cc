@@ -50,11 +50,8 @@ std::expected<void, std::string> write_back_file(const std::filesystem::path& pa
 }
 
 std::string write_back_temp_name(std::string_view file_name, std::string_view token) {
-  constexpr std::size_t kNameMax = 255;
   constexpr std::string_view kMarker = ".korvi-";
-  const std::size_t fixed = 1 + kMarker.size() + token.size();
-  const std::size_t budget = fixed < kNameMax ? kNameMax - fixed : 0;
-  return fmt::format(".{}{}{}", platform::truncate_to_bytes(file_name, budget), kMarker, token);
+  return fmt::format(".{}{}{}", platform::fit_in_name(file_name, 1 + kMarker.size() + token.size()), kMarker, token);
 }
 
 std::optional<std::uint64_t> parse_file_id_header(std::string_view value) {

@@ -40,7 +40,6 @@ std::unexpected<Error> rename_error(const std::filesystem::path& from, const std
 
 constexpr std::string_view kFreshPrefix = ".~korvi-";
 constexpr std::string_view kFreshSuffix = ".tmp";
-constexpr std::size_t kNameMax = 255;
 constexpr std::size_t kRandomDigits = 16;
 
 bool all_digits(std::string_view text, bool hex) {
@@ -55,8 +54,7 @@ std::string fresh_token(pid_t pid, std::uint64_t n, std::uint64_t random) {
 
 // The part of the target's name that a fresh temporary name keeps beside `token`.
 std::string kept_name(std::string_view target_name, std::size_t token_size) {
-  const std::size_t budget = kNameMax - kFreshPrefix.size() - 1 - token_size - kFreshSuffix.size();
-  return std::string(truncate_to_bytes(target_name, budget));
+  return std::string(fit_in_name(target_name, kFreshPrefix.size() + 1 + token_size + kFreshSuffix.size()));
 }
 
 // What the file system of a folder lacks, as renames there found out.
@@ -274,6 +272,10 @@ std::expected<std::string, Error> read_file(const std::filesystem::path& path, s
   if (fd < 0) return errno_error("open", path);
   UniqueFd file(fd);
   return read_all(file.get(), max_bytes, context_of("read", path));
+}
+
+std::string_view fit_in_name(std::string_view part, std::size_t rest) {
+  return truncate_to_bytes(part, rest < kNameMax ? kNameMax - rest : 0);
 }
 
 // A name unlikely to be taken, made from the process id, a process-wide counter and random bits,

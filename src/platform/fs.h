@@ -87,6 +87,15 @@ enum class ExistingMode {
   kSet,   // the file ends with exactly `mode`, tightening an older file's looser permissions
 };
 
+// The longest file name, in bytes, that the system's file systems take.
+inline constexpr std::size_t kNameMax = 255;
+
+// The longest start of `part` that leaves room in one file name for `rest` more bytes, cut by
+// whole UTF-8 characters (empty when `rest` alone fills the name), for names made of a given name
+// and fixed parts of our own: the given name gives way, so the fixed parts never make the name
+// too long for the system.
+std::string_view fit_in_name(std::string_view part, std::size_t rest);
+
 // The temporary name write_file_atomic gives a fresh file for `target` when it is given none:
 // ".~korvi-{name}.{pid}-{counter}-{16 hex digits}.tmp", the name cut to fit 255 bytes. Unique in the
 // process and unlikely to be taken by another.

@@ -75,28 +75,30 @@ void Pool::spawn(std::function<void()> task) {
   --shared_->idle;
 }
 
-struct Serial::State {
+struct Lane::State {
   std::mutex mu;
   std::deque<std::function<void()>> tasks;  // Guarded by mu.
-  bool draining = false;                    // Guarded by mu: a task that runs them is queued or running.
+  std::size_t draining = 0;                 // Guarded by mu: tasks that run them, queued or running.
+  std::size_t width = 0;
   Spawner run;
 };
 
-Serial::Serial(Spawner run) : state_(std::make_shared<State>()) {
+Lane::Lane(std::size_t width, Spawner run) : state_(std::make_shared<State>()) {
+  state_->width = width;
   state_->run = run ? std::move(run) : Spawner(&async::spawn);
 }
 
-void Serial::spawn(std::function<void()> task) {
+void Lane::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(state_->mu);
     state_->tasks.push_back(std::move(task));
-    if (state_->draining) return;
-    state_->draining = true;
+    if (state_->draining == state_->width) return;
+    ++state_->draining;
   }
   state_->run([state = state_] { drain(state); });
 }
 
-void Serial::drain(const std::shared_ptr<State>& state) {
+void Lane::drain(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mu);
   while (!state->tasks.empty()) {
     auto task = std::move(state->tasks.front());
@@ -106,7 +108,7 @@ void Serial::drain(const std::shared_ptr<State>& state) {
     task = nullptr;
     lock.lock();
   }
-  state->draining = false;
+  --state->draining;
 }
 
 void spawn(std::function<void()> task) {

@@ -4,7 +4,8 @@
 // than kWorkers; beyond that it waits in the queue until a worker is free. A worker that cannot be
 // started (the system's thread or process limit) costs nothing but time: no exception reaches the
 // caller and the task stays queued, for a worker that finishes or for one started by a later spawn.
-// A task answers its call through the call's responder. Any thread.
+// Work that a page or a peer can make last (transfers, a slow daemon) keeps to a Lane, so that it
+// never takes every worker. A task answers its call through the call's responder. Any thread.
 #pragma once
 
 #include <cstddef>
@@ -39,15 +40,16 @@ auto block_on(F task) -> std::invoke_result_t<F> {
   return result.get();
 }
 
-// Tasks that run one after another, in the order given, on one worker at a time: for work that
-// would only wait for its turn on a worker anyway (calls over one shared connection), so that a
-// burst of it held up by a slow peer takes one worker and leaves the others to the rest of the
-// process. `run` hands a task to the pool (null: spawn). Tasks still queued run even after the
-// Serial is gone. Any thread.
-class Serial {
+// Tasks that run at most `width` at a time, each on a worker of the pool, started in the order
+// given; the others wait in the lane and hold no worker. For work that may block for long (a
+// transfer from a slow peer, calls over one shared connection): a burst of it takes at most
+// `width` workers and leaves the rest of the pool to the rest of the process. `run` hands a task
+// to the pool (null: spawn); `width` is at least 1. Tasks still queued run even after the Lane is
+// gone. Any thread.
+class Lane {
  public:
   using Spawner = std::function<void(std::function<void()> task)>;
-  explicit Serial(Spawner run = nullptr);
+  explicit Lane(std::size_t width, Spawner run = nullptr);
 
   // Queues `task` after those given before; it must not let an exception escape.
   void spawn(std::function<void()> task);
@@ -57,6 +59,12 @@ class Serial {
   static void drain(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
+};
+
+// A lane of width one: its tasks run one after another, in the order given.
+class Serial : public Lane {
+ public:
+  explicit Serial(Spawner run = nullptr) : Lane(1, std::move(run)) {}
 };
 
 // Starts a detached thread that runs `body`; false when the system would not start one.

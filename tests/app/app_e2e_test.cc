@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -452,6 +454,62 @@ fs::path install_recording_handler(const fs::path& dir, const std::string& mime_
   return opened;
 }
 
+// A server of office exports ("/cool/x/download/NAME") that sends one byte a second until it is
+// released, then the end of its answer ("done" and a line break). Counts the requests it got.
+class TricklingExports {
+ public:
+  TricklingExports()
+      : server_([this](httplib::Server& routes) {
+          // Never the server's bound: every request is served as it comes.
+          routes.new_task_queue = [] { return new httplib::ThreadPool(32); };
+          routes.Get(R"(/cool/x/download/.+)", [this](const httplib::Request&, httplib::Response& res) {
+            {
+              std::lock_guard lock(mu_);
+              ++arrived_;
+              cv_.notify_all();
+            }
+            res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
+              return trickle(sink);
+            });
+          });
+        }) {}
+  ~TricklingExports() { release(); }
+
+  std::string url(const std::string& name) const { return server_.origin() + "/cool/x/download/" + name; }
+  int arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+  bool wait_arrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kTimeout, [&] { return arrived_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  // One step of an answer: a byte a second while held, then the end.
+  bool trickle(httplib::DataSink& sink) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 1s, [&] { return released_; });
+    const bool released = released_;
+    lock.unlock();
+    if (!released) return sink.write(".", 1);
+    sink.write("done\n", 5);
+    sink.done();
+    return true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;        // Guarded by mu_.
+  bool released_ = false;  // Guarded by mu_.
+  test_support::PageServer server_;  // last: its handlers use the fields above
+};
+
 // A page of another origin embedded in the start page asks for a mail composer; only the start
 // page's own one, after that frame is gone, reaches the system's handler for mail links.
 TEST_F(AppE2E, MailLinksFromAForeignFrameAreRefused) {
@@ -542,6 +600,51 @@ TEST_F(AppE2E, ADownloadLinkSavesIntoDownloadsAndOpensTheFile) {
       << read_text(opened) << app->err();
   EXPECT_EQ(read_text(saved), "Hello from the stand-in service.\n");
   EXPECT_EQ(read_text(downloads / "hello.txt"), "already here");
+}
+
+// Office exports from a server that sends one byte a second, as many as the page likes: four are
+// fetched at a time, and a notification and a later launch's hand-off go through at once beside
+// them; once the server lets go, every export is saved in its turn.
+TEST_F(AppE2E, TricklingExportsHoldBackNoNotificationOrHandOff) {
+  constexpr int kExports = 15;
+  const fs::path downloads = dir_ / "home" / "Downloads";
+  fs::create_directories(downloads);
+  const fs::path opened = install_recording_handler(dir_, "text/plain;");
+  TricklingExports exports;
+  web_.add_page("/home", page_prelude(origin()) + R"(<script>
+document.addEventListener('visibilitychange', () => report('visibility:' + document.visibilityState, true));
+whenBridge(async () => {
+  const core = window.__korviShell.core;
+  for (let i = 0; i < )" + std::to_string(kExports) + R"(; i++) {
+    core.invoke('office_download', {url: ')" + exports.url("export.txt") + R"(', filename: 'export.txt'})
+        .catch((e) => report('export failed', String(e)));
+  }
+  await report('exports asked', true);
+  await core.invoke('show_notification', {title: 'Korvi e2e', body: 'beside the exports'});
+});
+</script>)");
+  auto daemon = mock("notifications", "notification_daemon", "org.freedesktop.Notifications");
+  auto app = korvi({"--background"});
+  ASSERT_TRUE(report("exports asked").has_value()) << app->err();
+  ASSERT_TRUE(exports.wait_arrived(4)) << app->err();
+
+  EXPECT_TRUE(daemon->wait_log("\"Korvi e2e\" \"beside the exports\"", 10s)) << daemon->log() << app->err();
+  auto second = korvi({}, "second");
+  EXPECT_EQ(second->wait_exit(), 0) << second->err();
+  EXPECT_TRUE(report("visibility:visible", 10s).has_value()) << app->err();
+  EXPECT_EQ(exports.arrived(), 4);
+
+  exports.release();
+  EXPECT_TRUE(eventually([&] {
+    const std::string lines = read_text(opened);
+    return std::count(lines.begin(), lines.end(), '\n') == kExports;
+  })) << read_text(opened) << app->err();
+  EXPECT_EQ(exports.arrived(), kExports);
+  for (int n = 0; n < kExports; ++n) {
+    const std::string name = n == 0 ? "export.txt" : "export (" + std::to_string(n) + ").txt";
+    EXPECT_TRUE(read_text(downloads / name).ends_with("done\n")) << name;
+  }
+  EXPECT_EQ(report("export failed", 0ms), std::nullopt);
 }
 
 // A document handed to the running application by a later launch is uploaded by the page into the

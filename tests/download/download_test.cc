@@ -75,6 +75,19 @@ TEST_F(DownloadTest, AllNumberedNamesTakenGivesAProcessName) {
   EXPECT_TRUE(name.starts_with("x (" + std::to_string(::getpid()) + "-")) << name;
   EXPECT_TRUE(name.ends_with(").pdf")) << name;
   EXPECT_FALSE(fs::exists(downloads / name));
+
+  // A name that only just fits gives way in its stem for the process name as for the numbers.
+  const std::string long_name = std::string(251, 'y') + ".pdf";
+  test_support::write_text(downloads / long_name, "x");
+  for (int n = 1; n <= 999; ++n) {
+    const std::string marker = " (" + std::to_string(n) + ").pdf";
+    const fs::path numbered = unique(long_name);
+    ASSERT_EQ(numbered, downloads / (std::string(255 - marker.size(), 'y') + marker));
+    test_support::write_text(numbered, "x");
+  }
+  const std::string fallback = unique(long_name).filename().string();
+  EXPECT_EQ(fallback.size(), 255u) << fallback;
+  EXPECT_TRUE(fallback.ends_with(").pdf")) << fallback;
 }
 
 TEST_F(DownloadTest, SearchForAFreeNameEnds) {

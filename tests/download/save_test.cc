@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "shell/async.h"
 #include "support/command_shell.h"
 #include "support/temp_home.h"
 #include "support/unprivileged.h"
@@ -111,6 +113,38 @@ TEST_F(SaveTest, HostileNamesAreSavedAndCheckedAsOneName) {
               ElementsAre((downloads / "_.pdf").string(), (downloads / "run.jar_.pdf").string(),
                           (downloads / "launch.desktop_.txt").string()));
   EXPECT_EQ(app.opener->revealed().size(), 2u);
+}
+
+// A name that only just fits is saved again under a numbered name that fits too: the stem gives
+// way, by whole characters, and the extension and the number stay.
+TEST_F(SaveTest, ALongNameSavesAgainUnderANumberedNameThatFits) {
+  auto repeated = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string second;
+  };
+  const Case cases[] = {
+      {repeated("a", 251) + ".pdf", repeated("a", 247) + " (1).pdf"},
+      {repeated("b", 255), repeated("b", 251) + " (1)"},
+      {repeated("é", 125) + ".pdf", repeated("é", 123) + " (1).pdf"},
+      {repeated("€", 83) + ".txt", repeated("€", 82) + " (1).txt"},
+      {repeated("€", 85), repeated("€", 83) + " (1)"},
+      {repeated("😀", 62) + ".txt", repeated("😀", 61) + " (1).txt"},
+      {"." + repeated("c", 254), "." + repeated("c", 250) + " (1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.name.size(), 255u);
+    const std::string call = R"({"filename":")" + c.name + R"(","bytes":[1]})";
+    EXPECT_EQ(app.call("save_downloaded_bytes", call), "ok null");
+    EXPECT_EQ(app.call("save_downloaded_bytes", call), "ok null");
+    EXPECT_EQ(test_support::read_text(downloads / c.name), "\x01");
+    EXPECT_EQ(test_support::read_text(downloads / c.second), "\x01");
+  }
 }
 
 TEST_F(SaveTest, NeverWritesThroughAPlantedLink) {
@@ -229,6 +263,18 @@ class ExportServer {
       cv_.wait_for(lock, std::chrono::seconds(30), [&] { return closing_; });
       res.set_content("too late", "application/octet-stream");
     });
+    // Counted while it is served, and kept until release_held() or the server goes.
+    server_.Get("/cool/x/download/held.docx", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++held_;
+      most_held_ = std::max(most_held_, held_);
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(30), [&] { return closing_ || released_; });
+      --held_;
+      res.set_content("held", "application/octet-stream");
+    });
+    // Enough threads that the server never limits how many requests are served at once.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -247,10 +293,28 @@ class ExportServer {
     return "http://127.0.0.1:" + std::to_string(port_) + "/cool/x/download/" + std::string(name);
   }
 
+  // Waits up to 20 seconds until at least `n` requests for held.docx are being served.
+  bool wait_held(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ >= n; });
+  }
+  int most_held() {
+    std::lock_guard lock(mu_);
+    return most_held_;
+  }
+  void release_held() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool closing_ = false;  // Guarded by mu_.
+  bool closing_ = false;   // Guarded by mu_.
+  bool released_ = false;  // Guarded by mu_.
+  int held_ = 0;           // Guarded by mu_.
+  int most_held_ = 0;      // Guarded by mu_.
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -366,6 +430,32 @@ TEST_F(OfficeDownloadCallTest, AnHttpsServerThatNeverAnswersTheHandshakeIsGivenU
   EXPECT_THAT(saved.error(), ::testing::ContainsRegex("time(out|d out)"));  // the client's own text
   EXPECT_THAT(names_in(downloads), IsEmpty());
   EXPECT_THAT(app.opener->opened(), IsEmpty());
+}
+
+// Exports from a server that holds them run four at a time; the rest wait their turn without
+// taking the run time's workers, which stay free for everything else.
+TEST_F(OfficeDownloadCallTest, ExportsRunFourAtOnceAndLeaveTheRunTimeToTheRest) {
+  constexpr int kExports = 16;
+  for (int i = 0; i < kExports; ++i) {
+    app.shell->invoke("office_download", R"({"url":")" + server.url("held.docx") + R"(","filename":"held.docx"})", {},
+                      std::chrono::milliseconds(0));
+  }
+  ASSERT_TRUE(server.wait_held(4));
+  auto ran = std::make_shared<std::promise<void>>();
+  shell::async::spawn([ran] { ran->set_value(); });
+  EXPECT_TRUE(ran->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+      << "a task waited behind the exports";
+  EXPECT_EQ(server.most_held(), 4);
+
+  server.release_held();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (app.opener->opened().size() < kExports && std::chrono::steady_clock::now() < deadline) {
+    app.shell->drain();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(app.opener->opened().size(), static_cast<std::size_t>(kExports));
+  EXPECT_EQ(names_in(downloads).size(), static_cast<std::size_t>(kExports));
+  EXPECT_EQ(server.most_held(), 4);
 }
 
 TEST_F(OfficeDownloadCallTest, HostileNameIsSavedUnderItsSafeName) {

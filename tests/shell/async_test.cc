@@ -1,6 +1,7 @@
-// The async run time's pool: its bound, thread starts that fail, and the process-wide spawn.
+// The async run time's pool: its bound, thread starts that fail, lanes, and the process-wide spawn.
 #include "shell/async.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@ class Gate {
     return [this] {
       std::unique_lock lock(mu_);
       ++running_;
+      most_running_ = std::max(most_running_, running_);
       cv_.notify_all();
       cv_.wait(lock, [&] { return open_; });
       --running_;
@@ -39,6 +41,10 @@ class Gate {
     std::lock_guard lock(mu_);
     return running_;
   }
+  int most_running() {
+    std::lock_guard lock(mu_);
+    return most_running_;
+  }
 
  private:
   template <class P>
@@ -49,9 +55,10 @@ class Gate {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool open_ = false;  // Guarded by mu_.
-  int running_ = 0;    // Guarded by mu_.
-  int done_ = 0;       // Guarded by mu_.
+  bool open_ = false;     // Guarded by mu_.
+  int running_ = 0;       // Guarded by mu_.
+  int most_running_ = 0;  // Guarded by mu_.
+  int done_ = 0;          // Guarded by mu_.
 };
 
 // Starts real threads, or refuses while `fail` is set; counts the starts asked for.
@@ -128,6 +135,54 @@ TEST(AsyncSerial, ABurstRunsInOrderOnOneWorkerAndLeavesTheOthersFree) {
   EXPECT_TRUE(gate.wait_done(6));
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// The office exports' lane, full of transfers that do not end, with a listener holding a worker of
+// its own: a notification (in its serial lane) and a hand-off still run at once, and the waiting
+// exports, which hold no worker, start in their turn, never more than the lane's width at a time.
+TEST(AsyncLane, AFullLaneLeavesThePoolToTheRest) {
+  constexpr int kExports = 15;
+  Starter starter;
+  Gate exports;
+  Gate listener;
+  Gate rest;
+  rest.open();
+  Pool pool(kWorkers, starter.function());
+  auto on_pool = [&pool](std::function<void()> task) { pool.spawn(std::move(task)); };
+  Lane lane(4, on_pool);
+  Serial notifications(on_pool);
+  std::mutex mu;
+  std::vector<int> order;  // Guarded by mu.
+  pool.spawn(listener.task());
+  for (int i = 0; i < kExports; ++i) {
+    lane.spawn([&, i, held = exports.task()] {
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      held();
+    });
+  }
+  ASSERT_TRUE(exports.wait_running(4));
+  ASSERT_TRUE(listener.wait_running(1));
+  // The first four run; the waiting ones hold no worker.
+  EXPECT_EQ(starter.asked, 5);
+  {
+    std::lock_guard lock(mu);
+    std::vector<int> first = order;
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<int>{0, 1, 2, 3}));
+  }
+  notifications.spawn(rest.task());
+  pool.spawn(rest.task());
+  EXPECT_TRUE(rest.wait_done(2));
+  EXPECT_EQ(exports.running(), 4);
+
+  exports.open();
+  listener.open();
+  EXPECT_TRUE(exports.wait_done(kExports));
+  EXPECT_TRUE(listener.wait_done(1));
+  EXPECT_EQ(exports.most_running(), 4);
 }
 
 TEST(AsyncPool, TheProcessWidePoolRunsTasksAndAnswersBlockOn) {
