@@ -466,7 +466,7 @@ std::atomic<bool> no_birth_time{false};
 }  // namespace
 
 std::expected<ItemStatus, Error> item_status_at(int dir_fd, const char* name) {
-  struct statx sx {};
+  struct statx sx;  // filled by the call; a scan makes one per item, so it is not cleared first
   // AT_NO_AUTOMOUNT as stat has it: a mount point below the sync folder is not mounted by looking.
   constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
   if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWanted, &sx) != 0) {
