@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -476,6 +477,41 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
                    static_cast<std::uint64_t>(st.st_size),
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
+
+namespace {
+
+std::atomic<bool> no_birth_time{false};
+
+}  // namespace
+
+std::expected<ItemStatus, Error> item_status_at(int dir_fd, const char* name) {
+  struct statx sx;  // filled by the call; a scan makes one per item, so it is not cleared first
+  // AT_NO_AUTOMOUNT as stat has it: a mount point below the sync folder is not mounted by looking.
+  constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+  if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWanted, &sx) != 0) {
+    return std::unexpected(error_from_errno(errno));
+  }
+  ItemStatus status;
+  status.mode = sx.stx_mode;
+  status.size = sx.stx_size;
+  status.mtime_sec = sx.stx_mtime.tv_sec;
+  status.mtime_nsec = sx.stx_mtime.tv_nsec;
+  status.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  status.inode = sx.stx_ino;
+  std::int64_t birth = 0;
+  if ((sx.stx_mask & STATX_BTIME) != 0 && !no_birth_time.load(std::memory_order_relaxed) &&
+      !__builtin_mul_overflow(sx.stx_btime.tv_sec, std::int64_t{1'000'000'000}, &birth) &&
+      !__builtin_add_overflow(birth, std::int64_t{sx.stx_btime.tv_nsec}, &birth)) {
+    status.birth_ns = birth;
+  }
+  return status;
+}
+
+std::expected<ItemStatus, Error> item_status(const std::filesystem::path& path) {
+  return item_status_at(AT_FDCWD, path.c_str());
+}
+
+void simulate_no_birth_time(bool on) { no_birth_time.store(on); }
 
 std::expected<std::uint64_t, Error> file_system_type(const std::filesystem::path& path) {
   struct statfs fs {};

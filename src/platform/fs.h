@@ -170,6 +170,31 @@ struct FileStamp {
 // The stamp of the file at `path` (links followed); none when it cannot be read.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// The status of one item itself (a link is not followed) as the synced folders are read: one statx
+// call that asks for the birth time beside the rest.
+struct ItemStatus {
+  std::uint32_t mode = 0;  // type and permission bits, as st_mode
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::uint64_t device = 0;  // the number stat gives as st_dev
+  std::uint64_t inode = 0;
+  // Nanoseconds since 1970 of the item's birth, where its file system keeps one (ext4, btrfs, xfs,
+  // tmpfs, f2fs, bcachefs); none where it keeps none or the time does not fit. Unlike the device
+  // and inode, which a new item takes over as soon as they are freed, it tells two items apart.
+  std::optional<std::int64_t> birth_ns;
+};
+
+// The status of `name` in the folder open as `dir_fd`, without following a link there. The error
+// carries no context: the scan meets vanished items often and only asks for the kind.
+std::expected<ItemStatus, Error> item_status_at(int dir_fd, const char* name);
+// The same for the item at `path`.
+std::expected<ItemStatus, Error> item_status(const std::filesystem::path& path);
+
+// For tests: with true, statuses report no birth time, as file systems that keep none do; off
+// again with false.
+void simulate_no_birth_time(bool on);
+
 // The type of the file system that holds `path` (statfs(2) f_type: 0xEF53 for ext2/3/4, ...).
 std::expected<std::uint64_t, Error> file_system_type(const std::filesystem::path& path);
 

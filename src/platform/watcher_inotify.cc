@@ -34,8 +34,28 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
-// Limits of the system: the watcher cannot cover the tree, whichever folder it is.
-bool is_limit(int code) { return code == ENOSPC || code == ENOMEM; }
+// Limits of the system: the watcher cannot cover the tree, whichever folder it is. Out of watches
+// (ENOSPC) or memory, or of descriptors to list a folder with (EMFILE, ENFILE): the folder itself
+// may be readable, so it cannot be passed over as one that is not.
+bool is_limit(int code) { return code == ENOSPC || code == ENOMEM || code == EMFILE || code == ENFILE; }
+
+// Opens `folder` for listing: none when it went meanwhile or cannot be read, an error when the
+// system's limits refuse it.
+std::expected<DIR*, Error> open_listing(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    if (is_limit(code)) return std::unexpected(error_from_errno(code, "open " + folder.string()));
+    return nullptr;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    if (is_limit(code)) return std::unexpected(error_from_errno(code, "fdopendir " + folder.string()));
+  }
+  return listing;
+}
 
 WatchEventKind kind_of(std::uint32_t mask) {
   if (mask & (IN_CREATE | IN_MOVED_TO)) return WatchEventKind::kCreate;
@@ -103,20 +123,19 @@ class InotifyWatcher final : public FolderWatcher {
 
   // Watches every folder below `top` (already watched). A system limit fails the whole: a tree
   // watched in part would miss changes without saying so, and those who trust the watcher would not
-  // look. A folder that went meanwhile or cannot be read is passed over. With `initial` false, the
+  // look. That holds for a folder that cannot be listed for want of descriptors as for one that
+  // cannot be watched. A folder that went meanwhile or cannot be read is passed over. With `initial` false, the
   // items found are reported as created, since they may have come before the watch.
   std::expected<void, Error> add_below(const fs::path& top, bool initial, std::vector<WatchNotice>& out) {
     std::vector<fs::path> pending{top};
     while (!pending.empty()) {
       const fs::path dir = std::move(pending.back());
       pending.pop_back();
-      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) continue;
-      DIR* listing = ::fdopendir(fd);
-      if (listing == nullptr) {
-        ::close(fd);
-        continue;
-      }
+      auto opened = open_listing(dir);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      DIR* listing = *opened;
+      if (listing == nullptr) continue;
+      const int fd = ::dirfd(listing);
       while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
@@ -167,13 +186,11 @@ class InotifyWatcher final : public FolderWatcher {
   // it, be read where the walk had to pass over them, and what is in them must not go unreported.
   std::expected<void, Error> watch_left_out(const fs::path& folder, std::vector<WatchNotice>& out) {
     if (!by_path_.contains(folder)) return watch_appeared(folder, out);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {};
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-      ::close(fd);
-      return {};
-    }
+    auto opened = open_listing(folder);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    DIR* listing = *opened;
+    if (listing == nullptr) return {};
+    const int fd = ::dirfd(listing);
     std::vector<fs::path> left_out;
     while (const dirent* entry = ::readdir(listing)) {
       const std::string_view name = entry->d_name;

@@ -317,6 +317,40 @@ TEST_F(FsTest, ReadingRefusesFinalLinksAndOversizedFiles) {
   EXPECT_EQ(remove_file(path("link")).error().kind, ErrorKind::kNotFound);
 }
 
+// The status is the one lstat gives, with a birth time on the file systems that keep one: the
+// temporary folder's and tmpfs, the one a user's RAM folder lives on.
+TEST_F(FsTest, ItemStatusIsTheItemsOwnWithItsBirthTime) {
+  put("a.txt", "four");
+  ASSERT_EQ(::symlink("a.txt", path("link").c_str()), 0);
+  std::vector<fs::path> items{path("a.txt"), path("link"), dir_};
+  const fs::path shm = "/dev/shm";
+  std::optional<fs::path> on_tmpfs;
+  if (fs::is_directory(shm) && file_system_type(shm).value_or(0) == 0x01021994) {
+    std::string tmpl = (shm / "korvi-fs-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    on_tmpfs = tmpl;
+    items.push_back(*on_tmpfs);
+  }
+  for (const fs::path& item : items) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(item.c_str(), &st), 0);
+    const auto status = item_status(item);
+    ASSERT_TRUE(status) << item;
+    EXPECT_EQ(status->mode, st.st_mode) << item;
+    EXPECT_EQ(status->size, static_cast<std::uint64_t>(st.st_size)) << item;
+    EXPECT_EQ(status->mtime_sec, st.st_mtim.tv_sec) << item;
+    EXPECT_EQ(status->mtime_nsec, st.st_mtim.tv_nsec) << item;
+    EXPECT_EQ(status->device, static_cast<std::uint64_t>(st.st_dev)) << item;
+    EXPECT_EQ(status->inode, static_cast<std::uint64_t>(st.st_ino)) << item;
+    EXPECT_TRUE(status->birth_ns) << item;
+    simulate_no_birth_time(true);
+    EXPECT_FALSE(item_status(item)->birth_ns) << item;
+    simulate_no_birth_time(false);
+  }
+  if (on_tmpfs) fs::remove(*on_tmpfs);
+  EXPECT_EQ(item_status(path("missing")).error().kind, ErrorKind::kNotFound);
+}
+
 TEST(MountPoints, AreTheFifthFieldOfEachLineWithEscapesUndone) {
   const std::string text =
       "26 32 0:24 / /proc rw,relatime - proc proc rw\n"

@@ -1,5 +1,7 @@
 // The inotify watcher under a real temporary folder. Tests wait for conditions with a deadline.
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +200,45 @@ TEST(InotifyWatcher, WatchesAFolderFromWhenItCanBeRead) {
     return out;
   });
   EXPECT_EQ(seen, "closed seen;inner seen");
+}
+
+// While it lives, this process can open no more descriptors: the soft limit is lowered to the
+// lowest free number, so the next open fails with EMFILE. The limit comes back afterwards.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorShortage() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A folder that cannot be opened for want of descriptors is not an unreadable one: the tree below
+// it would go unwatched without a word, so the watcher says that the system's limits stop it.
+TEST_F(InotifyWatcherTest, ADescriptorShortageIsASystemLimit) {
+  fs::create_directories(root_ / "old" / "inner");
+  InotifyWatcherFactory factory;
+  Collector initial;
+  auto second = factory.make_watcher(initial.callback());
+  ASSERT_TRUE(second);
+  {
+    DescriptorShortage shortage;
+    // Watched at once: failing is how the watch limit is told too.
+    EXPECT_FALSE((*second)->watch_recursive(root_));
+    // A folder that appears while the tree is watched.
+    fs::create_directories(root_ / "new" / "deeper");
+    EXPECT_TRUE(collector_.saw_error(WatchError::Kind::kLimit));
+  }
+  ASSERT_TRUE((*second)->watch_recursive(root_));
 }
 
 TEST(InotifyWatcher, AFolderThatIsNotThereCannotBeWatched) {

@@ -78,6 +78,17 @@ bool is_file_excluded(const RunContext& ctx, const RemoteFile& file) {
   return file.folder_id && is_excluded(ctx, *file.folder_id);
 }
 
+// Whether the file at relative `path`, of status `there`, is the entry the scan found there and
+// matched to a saved file: one whose own place that is.
+bool holds_other_saved_file(const LocalScan& scan, const PathIndex& index, const std::string& path,
+                            const FileStatus& there) {
+  const auto found = scan.by_key.find(relative_key(path));
+  if (found == scan.by_key.end()) return false;
+  const LocalEntry& entry = scan.entries[found->second];
+  return !entry.is_dir && index.entry_ids.contains(found->second) && entry.device == there.device &&
+         entry.inode == there.inode;
+}
+
 }  // namespace
 
 bool note_missing(RunContext& ctx, bool is_folder, std::int64_t id) {
@@ -239,8 +250,12 @@ std::expected<void, SyncError> apply_deletions(RunContext& ctx, const LocalScan&
     if (!note_missing(ctx, false, id)) continue;
     if (ctx.held.contains(SideItemId{computer, false, id})) continue;
     // A file back at its place since the scan, or one that no scan sees there (a name sync
-    // ignores, kept from earlier), is not deleted at the service; the next run looks again.
-    if (regular_file_status(local_path(ctx.root, path))) continue;
+    // ignores, kept from earlier), is not deleted at the service; the next run looks again. The
+    // file the scan found there for another saved file (moved onto the name since) is not it.
+    if (const auto there = regular_file_status(local_path(ctx.root, path));
+        there && !holds_other_saved_file(scan, index, path, *there)) {
+      continue;
+    }
 
     auto deleted = ctx.api->delete_file(id, file.version);
     if (deleted) {

@@ -306,7 +306,9 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
         it->second.size = (*downloaded)->size;
         it->second.mtime_ms = (*downloaded)->mtime_ms;
         it->second.sha256 = (*downloaded)->sha256;
-        it->second.fid = file_identity(target);
+        ItemIdentity placed = item_identity(target);
+        it->second.fid = std::move(placed.fid);
+        it->second.birth_ns = placed.birth_ns;
       }
     } else if (!edited) {
       if (!fs.sha256 && remote.sha256) {
@@ -348,10 +350,9 @@ std::expected<void, SyncError> new_remote_files_pass(RunContext& ctx, FilePhase&
 }  // namespace
 
 std::optional<FileStatus> regular_file_status(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStatus{static_cast<std::uint64_t>(st.st_size), stat_mtime_ms(st), static_cast<std::uint64_t>(st.st_dev),
-                    static_cast<std::uint64_t>(st.st_ino)};
+  const auto st = platform::item_status(path);
+  if (!st || !S_ISREG(st->mode)) return std::nullopt;
+  return FileStatus{st->size, time_ms(st->mtime_sec, st->mtime_nsec), st->device, st->inode, st->birth_ns};
 }
 
 void refresh_status(const RunContext& ctx, LocalEntry& entry) {
@@ -589,8 +590,9 @@ std::expected<void, SyncError> download_new_file(RunContext& ctx, const RemoteFi
   if (!*downloaded) return {};
   push_activity(ctx, "added", "computer", rel, false);
   const Downloaded& d = **downloaded;
-  ctx.state->files[f.id] =
-      FileState{f.folder_id, f.name, platform::nfc(name), f.version, d.size, d.mtime_ms, d.sha256, file_identity(target)};
+  ItemIdentity placed = item_identity(target);
+  ctx.state->files[f.id] = FileState{f.folder_id, f.name,      platform::nfc(name),   f.version,       d.size,
+                                     d.mtime_ms,  d.sha256, std::move(placed.fid), placed.birth_ns};
   return {};
 }
 
@@ -598,8 +600,9 @@ void record_synced_file(RunContext& ctx, const RemoteFile& f, std::string_view r
   const fs::path path = local_path(ctx.root, rel);
   auto status = regular_file_status(path);
   if (!status) return;
-  ctx.state->files[f.id] = FileState{f.folder_id,    f.name,          platform::nfc(name), f.version,
-                                     status->size, status->mtime_ms, f.sha256,            file_identity(path)};
+  ctx.state->files[f.id] =
+      FileState{f.folder_id,       f.name,   platform::nfc(name),                     f.version,       status->size,
+                status->mtime_ms,  f.sha256, identity_text(status->device, status->inode), status->birth_ns};
 }
 
 std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional<std::int64_t> id,
@@ -626,8 +629,19 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
                                                      "The item changed while sync was working on it",
                                                      "rename " + from.string()));
     } else {
+      // The copy keeps the file's identity and birth time, by which a restart from a state file
+      // that still knew the file would take the copy for the file renamed (and edited), and rename
+      // the service's file to the copy's name. So the state file forgets the file before it steps
+      // aside: a kill in between leaves the file under its name, unknown, and the next run meets
+      // the conflict again.
+      std::optional<FileState> forgotten;
+      if (id) {
+        forgotten = forget_file(*ctx.state, *id);
+        write_state_now(ctx);
+      }
       ++ctx.disk_changes;
       renamed = platform::rename_noreplace(from, local_path(ctx.root, new_rel));
+      if (!renamed && forgotten) ctx.state->files[*id] = std::move(*forgotten);
     }
   }
   if (!renamed) {
@@ -635,12 +649,6 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
     return {};
   }
   push_activity(ctx, "conflict", "computer", new_rel, false);
-  if (id) {
-    forget_file(*ctx.state, *id);
-    // The copy keeps the file's identity: a restart from a state file that still knows the file
-    // would take the copy for the file renamed, and rename the service's file to the copy's name.
-    write_state_now(ctx);
-  }
   ctx.more_work = true;
   if (!remote) return {};
 
@@ -651,8 +659,10 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
     return {};
   }
   const Downloaded& d = **downloaded;
-  ctx.state->files[remote->id] = FileState{remote->folder_id, remote->name, platform::nfc(name), remote->version,
-                                           d.size,            d.mtime_ms,   d.sha256,            file_identity(from)};
+  ItemIdentity placed = item_identity(from);
+  ctx.state->files[remote->id] =
+      FileState{remote->folder_id, remote->name, platform::nfc(name),   remote->version, d.size,
+                d.mtime_ms,        d.sha256,     std::move(placed.fid), placed.birth_ns};
   return {};
 }
 

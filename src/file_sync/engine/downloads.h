@@ -36,6 +36,7 @@ struct FileStatus {
   std::int64_t mtime_ms = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::optional<std::int64_t> birth_ns;
 };
 
 // The status of a regular file at `path`; none when it cannot be read or is not a regular file (a

@@ -93,8 +93,9 @@ Made create_local_folder(RunContext& ctx, const LocalScan& scan, const FolderLoc
       continue;
     }
     reserved.insert(key);
+    const ItemIdentity made_identity = item_identity(on_disk(ctx, path));
     ctx.state->folders[id] =
-        FolderState{parent, service_name, platform::nfc(chosen), file_identity(on_disk(ctx, path))};
+        FolderState{parent, service_name, platform::nfc(chosen), made_identity.fid, made_identity.birth_ns};
     return Made::kMade;
   }
 }
@@ -408,7 +409,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
 
     if (local_change && service_change && lp && *lp == rf.parent_id &&
         path_key("", ln) == path_key("", local_name_for(rf.name))) {
-      state.folders[id] = FolderState{rf.parent_id, rf.name, ln, fs.fid};
+      state.folders[id] = FolderState{rf.parent_id, rf.name, ln, fs.fid, fs.birth_ns};
       effects.saved = true;
       continue;
     }
@@ -416,7 +417,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
       if (excluded) continue;
       const auto moved = move_local(ctx, scan, index, e, rf.parent_id, rf.name, reserved);
       if (!moved) continue;
-      state.folders[id] = FolderState{rf.parent_id, rf.name, *moved, fs.fid};
+      state.folders[id] = FolderState{rf.parent_id, rf.name, *moved, fs.fid, fs.birth_ns};
       effects.disk = effects.saved = true;
       return true;
     }
@@ -433,7 +434,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     }
     push_activity(ctx, "moved", kSideKorvi, entry.path, true);
     ctx.remote_folders[id] = *patched;
-    state.folders[id] = FolderState{patched->parent_id, patched->name, ln, fs.fid};
+    state.folders[id] = FolderState{patched->parent_id, patched->name, ln, fs.fid, fs.birth_ns};
     effects.saved = true;
     if (const auto renamed = apply_remote_name(ctx, scan, e, patched->name)) {
       state.folders[id].local_name = *renamed;
@@ -462,7 +463,8 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     if (found != scan.by_key.end() && scan.entries[found->second].is_dir && !claimed.contains(found->second)) {
       claimed.insert(found->second);
       const LocalEntry& entry = scan.entries[found->second];
-      state.folders[id] = FolderState{rf.parent_id, rf.name, platform::nfc(entry.name), entry_identity(entry)};
+      state.folders[id] =
+          FolderState{rf.parent_id, rf.name, platform::nfc(entry.name), entry_identity(entry), entry.birth_ns};
       changed = true;
       effects.saved = true;
       continue;
@@ -496,7 +498,8 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     ctx.remote_folders[created->id] = *created;
     // The identity the scan read: the folder may have been renamed while the service answered, and
     // its identity is what finds it again under the new name.
-    state.folders[created->id] = FolderState{created->parent_id, created->name, ln, entry_identity(entry)};
+    state.folders[created->id] = FolderState{created->parent_id, created->name, ln, entry_identity(entry),
+                                             entry.birth_ns};
     effects.saved = true;
     // Known to the state file before the rest of the run: a restart that did not know the folder
     // would make it again, at the service under a renamed folder's new name and here under the old

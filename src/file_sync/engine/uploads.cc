@@ -101,7 +101,8 @@ std::optional<SyncError> apply_result(RunContext& ctx, const UploadJob& job, Upl
     state.files[r.id] = FileState{r.folder_id,       r.name,
                                   platform::nfc(job.name), r.version,
                                   job.status.size,   job.status.mtime_ms,
-                                  h,                 job_identity(job)};
+                                  h,                 job_identity(job),
+                                  job.status.birth_ns};
     state.skipped.erase(job.path);
     follow_service_name(ctx, job, r);
     return std::nullopt;
@@ -121,6 +122,7 @@ std::optional<SyncError> apply_result(RunContext& ctx, const UploadJob& job, Upl
     it->second.mtime_ms = job.status.mtime_ms;
     it->second.sha256 = h;
     it->second.fid = job_identity(job);
+    it->second.birth_ns = job.status.birth_ns;
   }
   return std::nullopt;
 }

@@ -54,6 +54,18 @@ constexpr std::array<std::string_view, 8> kIgnoredSuffixes = {
     ".tmp", ".temp", ".crdownload", ".part", ".partial", ".download", ".swp", ".swx",
 };
 
+// An NFS client keeps a file that is removed or renamed over while open as ".nfs" and 24
+// hexadecimal digits until it is closed. Such a name comes and goes with an editor's save and is
+// never the user's.
+bool is_nfs_silly_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".nfs";
+  constexpr std::size_t kDigits = 24;
+  if (name.size() != kPrefix.size() + kDigits || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
 }  // namespace
 
 namespace {
@@ -105,6 +117,7 @@ bool is_ignored_name(std::string_view name) {
     for (std::string_view prefix : kIgnoredPrefixes) {
       if (name.starts_with(prefix)) return true;
     }
+    if (is_nfs_silly_name(name)) return true;
     // Each suffix holds one ".", its first byte, so only the part from the name's last "." can
     // be one.
     const std::size_t dot = name.rfind('.');

@@ -237,6 +237,13 @@ struct SavedChildren {
   std::unordered_multimap<std::string, std::int64_t> files;
 };
 
+// Whether an item found by its device and inode is the saved one, by the birth times alone: none
+// when either is not known, and the item's looks must decide.
+std::optional<bool> same_by_birth(const std::optional<std::int64_t>& saved, const std::optional<std::int64_t>& found) {
+  if (!saved || !found) return std::nullopt;
+  return *saved == *found;
+}
+
 std::unordered_map<std::int64_t, SavedChildren> saved_children_by_folder(const SyncState& state) {
   std::unordered_map<std::int64_t, SavedChildren> out;
   for (const auto& [id, folder] : state.folders) {
@@ -345,10 +352,12 @@ std::string identity_text(std::uint64_t device, std::uint64_t inode) {
   return fmt::format("Inode {{ device_id: {}, inode_number: {} }}", device, inode);
 }
 
-std::optional<std::string> file_identity(const std::filesystem::path& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return identity_text(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+std::optional<std::string> file_identity(const std::filesystem::path& path) { return item_identity(path).fid; }
+
+ItemIdentity item_identity(const std::filesystem::path& path) {
+  const auto status = platform::item_status(path);
+  if (!status) return {};
+  return {identity_text(status->device, status->inode), status->birth_ns};
 }
 
 std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path& root, ScanFindings& findings,
@@ -451,14 +460,15 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
       if (!is_valid_name(item.name) || is_ignored_name(item.name)) continue;
       if (item.type != DT_UNKNOWN && item.type != DT_DIR && item.type != DT_REG) continue;
       std::string path = child_path(folder.path, item.name);
-      struct stat item_st {};
-      if (fstatat(dir_fd, item.name.c_str(), &item_st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) findings.unreadable.push_back(std::move(path));
+      // The birth time comes in the same call as the rest of the status.
+      const auto item_st = platform::item_status_at(dir_fd, item.name.c_str());
+      if (!item_st) {
+        if (item_st.error().kind != platform::ErrorKind::kNotFound) findings.unreadable.push_back(std::move(path));
         continue;
       }
       // The status decides: the item may have been replaced since it was listed.
-      const bool is_dir = S_ISDIR(item_st.st_mode);
-      if (!is_dir && !S_ISREG(item_st.st_mode)) continue;
+      const bool is_dir = S_ISDIR(item_st->mode);
+      if (!is_dir && !S_ISREG(item_st->mode)) continue;
 
       const std::size_t index = scan.entries.size();
       LocalEntry entry;
@@ -466,11 +476,12 @@ std::expected<LocalScan, SyncError> walk_sync_folder(const std::filesystem::path
       entry.key = path_key(folder.key, item.name);
       entry.parent_key = folder.key;
       entry.name = std::move(item.name);
-      entry.size = is_dir ? 0 : static_cast<std::uint64_t>(item_st.st_size);
-      entry.mtime_ms = time_ms(item_st.st_mtim.tv_sec, item_st.st_mtim.tv_nsec);
+      entry.size = is_dir ? 0 : item_st->size;
+      entry.mtime_ms = time_ms(item_st->mtime_sec, item_st->mtime_nsec);
       entry.is_dir = is_dir;
-      entry.device = static_cast<std::uint64_t>(item_st.st_dev);
-      entry.inode = static_cast<std::uint64_t>(item_st.st_ino);
+      entry.device = item_st->device;
+      entry.inode = item_st->inode;
+      entry.birth_ns = item_st->birth_ns;
       entry.parent_entry = folder.entry;
       if (!scan.by_key.try_emplace(entry.key, index)) {
         twins.push_back(std::move(entry));  // which of them keeps the key is settled below
@@ -525,14 +536,18 @@ PathIndex build_path_index(const SyncState& state, const LocalScan& scan) {
 
   // A device and inode number freed by a deletion is soon handed to a new item, so an identity
   // match alone would take "delete X, create Y" for "rename X to Y" and send Y's name and content
-  // over X at the service, where X's deletion could then never be undone. An item found only by
-  // its identity must therefore still look like the saved one: a folder holds one of its saved
-  // children, itself looking like the saved child, or is empty as the saved folder was.
+  // over X at the service, where X's deletion could then never be undone. The birth time tells
+  // the two apart where the file system keeps one: the new item was born after the old one. Where
+  // it does not, an item found only by its identity must still look like the saved one: a folder
+  // holds one of its saved children, itself looking like the saved child, or is empty as the saved
+  // folder was. That passes over a folder renamed before anything in it was saved, or whose files
+  // were all saved anew, which the birth time does not.
   std::optional<std::unordered_map<std::string, std::size_t>> folder_identities;
   std::optional<std::unordered_map<std::int64_t, SavedChildren>> saved_children;
   // A child proves nothing by its identity alone, as a whole tree deleted and made anew hands its
-  // numbers out again: a file must have its saved size and time, and a folder must in turn look
-  // like its saved folder. Walked with a list rather than by recursion, as a tree may be deep.
+  // numbers out again: it must be born when the saved child was or, where that is not known, a
+  // file must have its saved size and time, and a folder must in turn look like its saved folder.
+  // Walked with a list rather than by recursion, as a tree may be deep.
   std::vector<std::pair<std::int64_t, std::size_t>> to_check;  // (saved folder id, entry index)
   const auto looks_like_saved_folder = [&](std::int64_t id, std::size_t candidate) {
     if (!saved_children) saved_children = saved_children_by_folder(state);
@@ -554,11 +569,17 @@ PathIndex build_path_index(const SyncState& state, const LocalScan& scan) {
             (inside.is_dir ? saved->second.folders : saved->second.files).equal_range(entry_identity(inside));
         for (auto it = first; it != last; ++it) {
           if (inside.is_dir) {
-            to_check.emplace_back(it->second, child);
+            const auto by_birth = same_by_birth(state.folders.at(it->second).birth_ns, inside.birth_ns);
+            if (!by_birth) {
+              to_check.emplace_back(it->second, child);
+            } else if (*by_birth) {
+              return true;
+            }
             continue;
           }
           const FileState& file = state.files.at(it->second);
-          if (inside.size == file.size && inside.mtime_ms == file.mtime_ms) return true;
+          const auto by_birth = same_by_birth(file.birth_ns, inside.birth_ns);
+          if (by_birth ? *by_birth : inside.size == file.size && inside.mtime_ms == file.mtime_ms) return true;
         }
       }
     }
@@ -575,9 +596,9 @@ PathIndex build_path_index(const SyncState& state, const LocalScan& scan) {
         }
       }
       const auto found = folder_identities->find(*folder.fid);
-      if (found != folder_identities->end() && !index.entry_ids.contains(found->second) &&
-          looks_like_saved_folder(id, found->second)) {
-        entry = found->second;
+      if (found != folder_identities->end() && !index.entry_ids.contains(found->second)) {
+        const auto by_birth = same_by_birth(folder.birth_ns, scan.entries[found->second].birth_ns);
+        if (by_birth ? *by_birth : looks_like_saved_folder(id, found->second)) entry = found->second;
       }
     }
     if (entry) {
@@ -601,13 +622,14 @@ PathIndex build_path_index(const SyncState& state, const LocalScan& scan) {
       if (!scan.entries[i].is_dir && !index.entry_ids.contains(i)) identities[entry_identity(scan.entries[i])] = i;
     }
     for (std::int64_t id : pending) {
-      // A file found only by identity must still have its saved size and time, as a rename or a
-      // move leaves them; anything else is a new file on a reused inode.
+      // Without both birth times, a file found only by identity must still have its saved size and
+      // time, as a rename or a move leaves them; anything else is a new file on a reused inode.
       const FileState& file = state.files.at(id);
       const auto found = identities.find(*file.fid);
       if (found == identities.end() || index.entry_ids.contains(found->second)) continue;
       const LocalEntry& candidate = scan.entries[found->second];
-      if (candidate.size != file.size || candidate.mtime_ms != file.mtime_ms) continue;
+      const auto by_birth = same_by_birth(file.birth_ns, candidate.birth_ns);
+      if (by_birth ? !*by_birth : candidate.size != file.size || candidate.mtime_ms != file.mtime_ms) continue;
       index.file_entries.emplace(id, found->second);
       index.entry_ids.emplace(found->second, id);
     }
@@ -647,7 +669,13 @@ bool local_changed(const std::filesystem::path& root, SyncState& state, const Lo
   if (!file.sha256) return true;
   const auto digest = sha256_file(root / entry.path);
   if (!digest || *digest != *file.sha256) return true;
-  if (const auto it = state.files.find(file_id); it != state.files.end()) it->second.mtime_ms = entry.mtime_ms;
+  if (const auto it = state.files.find(file_id); it != state.files.end()) {
+    it->second.mtime_ms = entry.mtime_ms;
+    // The same bytes may have been saved as a new file over the old one: what finds the file after
+    // a later rename is the identity it has now.
+    it->second.fid = entry_identity(entry);
+    it->second.birth_ns = entry.birth_ns;
+  }
   return false;
 }
 

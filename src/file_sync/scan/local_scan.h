@@ -43,6 +43,9 @@ struct LocalEntry {
   // The item's identity from the status the scan read (the item itself, never a link's target).
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // Its birth time (ns since 1970), read with the rest of its status; none where the file system
+  // keeps none.
+  std::optional<std::int64_t> birth_ns;
   // Entry index of the folder holding it (the entry of `parent_key`), so that finding it needs no
   // key lookup; kUnknownEntry at the top of the sync folder or when not known.
   std::size_t parent_entry = kUnknownEntry;
@@ -218,10 +221,12 @@ struct PathIndex {
 };
 
 // Matches the saved folders (parents first) and files of `state` to `scan`. Never fails. A saved
-// item whose path is not taken by an item of its kind is looked for by identity, and found there
-// only while it still looks like what was saved: a file with its saved size and modification time,
-// a folder holding at least one of its saved children (by identity, and in turn looking like it),
-// or empty when it was saved empty. Anything else is a new item that was given a freed identity.
+// item whose path is not taken by an item of its kind is looked for by identity. Where the saved
+// and the found item both have a birth time, those alone say whether it is the saved item (renamed,
+// and perhaps edited or refilled since) or a new one that was given its freed identity. Where
+// either has none, it is found only while it still looks like what was saved: a file with its
+// saved size and modification time, a folder holding at least one of its saved children (by
+// identity, and in turn the saved child by the same rule), or empty when it was saved empty.
 PathIndex build_path_index(const SyncState& state, const LocalScan& scan);
 
 // "Inode { device_id: D, inode_number: N }".
@@ -232,6 +237,16 @@ inline std::string entry_identity(const LocalEntry& entry) { return identity_tex
 // be read.
 std::optional<std::string> file_identity(const std::filesystem::path& path);
 
+// What a saved item keeps to be found again after a rename: its identity text and its birth time.
+struct ItemIdentity {
+  std::optional<std::string> fid;
+  std::optional<std::int64_t> birth_ns;
+};
+// Both of the item at `path` itself (a link is not followed), read in one status; both none when it
+// cannot be read.
+ItemIdentity item_identity(const std::filesystem::path& path);
+inline ItemIdentity item_identity(const LocalEntry& entry) { return {entry_identity(entry), entry.birth_ns}; }
+
 // Milliseconds since 1970 of a file time, sub-millisecond part cut off; 0 before 1970 or when the
 // nanoseconds are out of range.
 std::int64_t time_ms(std::int64_t seconds, std::int64_t nanoseconds);
@@ -241,7 +256,8 @@ std::int64_t time_ms(std::int64_t seconds, std::int64_t nanoseconds);
 std::expected<std::string, platform::Error> sha256_file(const std::filesystem::path& path);
 
 // Whether the local file of `entry` differs from its saved `file`. Same size, other time and the
-// same bytes: only touched, so files[file_id].mtime_ms takes the entry's time and the answer is no.
+// same bytes: only touched (or saved anew with the same bytes), so files[file_id] takes the entry's
+// time, identity and birth time, and the answer is no.
 bool local_changed(const std::filesystem::path& root, SyncState& state, const LocalEntry& entry,
                    std::int64_t file_id, const FileState& file);
 

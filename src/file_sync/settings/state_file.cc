@@ -13,7 +13,8 @@ constexpr auto json_record(json::Tag<FolderState>) {
                                    json::object_only("parent_id", &FolderState::parent_id),
                                    json::required("name", &FolderState::name),
                                    json::required("local_name", &FolderState::local_name),
-                                   json::defaulted("fid", &FolderState::fid));
+                                   json::defaulted("fid", &FolderState::fid),
+                                   json::defaulted("birth_ns", &FolderState::birth_ns));
 }
 
 constexpr auto json_record(json::Tag<FileState>) {
@@ -23,7 +24,8 @@ constexpr auto json_record(json::Tag<FileState>) {
       json::required("local_name", &FileState::local_name),
       json::required("version", &FileState::version), json::required("size", &FileState::size),
       json::required("mtime_ms", &FileState::mtime_ms),
-      json::defaulted("sha256", &FileState::sha256), json::defaulted("fid", &FileState::fid));
+      json::defaulted("sha256", &FileState::sha256), json::defaulted("fid", &FileState::fid),
+      json::defaulted("birth_ns", &FileState::birth_ns));
 }
 
 constexpr auto json_record(json::Tag<Skipped>) {

@@ -18,6 +18,9 @@ struct FolderState {
   std::string name;                       // the name at the service
   std::string local_name;                 // the name on disk
   std::optional<std::string> fid;         // file identity of the local folder, when known
+  // Birth time of the local folder (ns since 1970), when its file system keeps one: with it, the
+  // folder is told from a new one that was given its freed identity.
+  std::optional<std::int64_t> birth_ns = std::nullopt;
 
   friend bool operator==(const FolderState&, const FolderState&) = default;
 };
@@ -32,6 +35,7 @@ struct FileState {
   std::int64_t mtime_ms = 0;          // local modification time, ms since 1970
   std::optional<std::string> sha256;  // lower-case hex, when known
   std::optional<std::string> fid;     // file identity of the local file, when known
+  std::optional<std::int64_t> birth_ns = std::nullopt;  // birth time of the local file (ns since 1970), when known
 
   friend bool operator==(const FileState&, const FileState&) = default;
 };

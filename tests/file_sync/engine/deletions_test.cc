@@ -111,6 +111,22 @@ TEST(LocalDeletion, ReappearingItemStartsAFreshGracePeriod) {
   EXPECT_TRUE(again.more_work);
 }
 
+// The user deleted a file while the service moved another one onto its name, which the run then
+// gives the local file too: the saved file's place now holds the other saved file, not it.
+TEST(LocalDeletion, AFileWhosePlaceAnotherSavedFileTookIsDeleted) {
+  EngineWorld world;
+  world.file(3, {}, "other.txt", "other").file(4, {}, "gone.txt", "gone");
+  fs::remove(world.at("gone.txt"));
+  world.api.files.at(3).name = "gone.txt";
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_TRUE(run_account(world.context())) << run;
+    world.clock.advance(5s);
+  }
+  EXPECT_EQ(world.api.changes(), std::vector<std::string>{"delete file 4"});
+  EXPECT_EQ(EngineWorld::read_text(world.at("gone.txt")), "other");
+  EXPECT_FALSE(world.state.files.contains(4));
+}
+
 TEST(LocalDeletion, ChangedAtTheServiceMeanwhileIsNotDeleted) {
   EngineWorld world;
   world.file(1, {}, "a.txt", "old", kSaved);

@@ -1,9 +1,9 @@
 // One builder for engine tests: "saved state + service tree + disk". Each item is declared once,
 // with the sides it is on (saved state, the scripted service, the disk); a saved item on disk gets
-// the size, time and identity of what was written, so it reads as unchanged. context() hands out a
-// fresh RunContext over the world's state, memory, settings, scripted service, fake clock and
-// recording Trash, with the remote maps copied from the service as the worker would; its
-// save_state writes a stand-in state file, from which restart() starts again as after a kill.
+// the size, time, identity and birth time of what was written, so it reads as unchanged.
+// context() hands out a fresh RunContext over the world's state, memory, settings, scripted
+// service, fake clock and recording Trash, with the remote maps copied from the service as the
+// worker would; its save_state writes a stand-in state file, from which restart() starts again as after a kill.
 //
 // Single-threaded test use; the world must outlive the contexts it hands out.
 #pragma once
@@ -72,8 +72,8 @@ class EngineWorld {
     if (sides & kDisk) fs::create_directories(at(path));
     if (sides & kService) api.add_folder(id, parent, name);
     if (sides & kSaved) {
-      state.folders[id] = FolderState{parent, name, local_name_for(name),
-                                      (sides & kDisk) ? file_identity(at(path)) : std::nullopt};
+      const ItemIdentity identity = (sides & kDisk) ? item_identity(at(path)) : ItemIdentity{};
+      state.folders[id] = FolderState{parent, name, local_name_for(name), identity.fid, identity.birth_ns};
     }
     return *this;
   }
@@ -91,7 +91,9 @@ class EngineWorld {
         struct stat st {};
         ::lstat(at(path).c_str(), &st);
         saved.mtime_ms = time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        saved.fid = file_identity(at(path));
+        const ItemIdentity identity = item_identity(at(path));
+        saved.fid = identity.fid;
+        saved.birth_ns = identity.birth_ns;
       }
       state.files[id] = saved;
     }

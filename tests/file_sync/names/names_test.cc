@@ -44,6 +44,15 @@ TEST(IsIgnoredName, Table) {
       {"Desktop.ini.bak", false},
       {"notes.txt", false},
       {"ÄRGER.TMP", true},
+      // What an NFS client keeps of an open file that was removed or renamed over.
+      {".nfs000000000123abcd00000001", true},
+      {".nfs0123456789ABCDEF01234567", true},
+      {".nfs000000000123abcd0000001", false},    // 23 digits
+      {".nfs000000000123abcd000000012", false},  // 25 digits
+      {".nfs000000000123abcd0000000g", false},
+      {".NFS000000000123abcd00000001", false},
+      {".nfs", false},
+      {".nfsnotes.txt", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_ignored_name(c.name), c.ignored) << "name: " << c.name;

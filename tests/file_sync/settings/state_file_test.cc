@@ -12,11 +12,11 @@ using testing::write_text;
 
 SyncState sample_state() {
   SyncState s;
-  s.folders[10] = FolderState{std::nullopt, "Docs", "Docs", "1:2"};
+  s.folders[10] = FolderState{std::nullopt, "Docs", "Docs", "1:2", 1700000000123456789};
   s.folders[-3] = FolderState{10, "Sub \"q\"", "Sub \"q\"", std::nullopt};
   s.folders[2] = FolderState{-3, "Deep", "Deep", std::nullopt};
   s.files[5] =
-      FileState{2, "a.txt", "a.txt", 3, 18446744073709551615u, -1, std::string(64, 'a'), "9:9"};
+      FileState{2, "a.txt", "a.txt", 3, 18446744073709551615u, -1, std::string(64, 'a'), "9:9", -5};
   s.files[-1] = FileState{std::nullopt, "b\n", "b_", 1, 0, 0, std::nullopt, std::nullopt};
   s.skipped["Docs/big.bin"] = Skipped{"too_large", "File is too large", 5, 6};
   s.last_synced_at = 1700000000000;
@@ -29,13 +29,15 @@ TEST(StateFileTest, CompactTextInKeyAndIdOrder) {
   SyncState s;
   s.folders[10] = FolderState{std::nullopt, "c", "c", std::nullopt};
   s.folders[-3] = FolderState{std::nullopt, "a", "a", std::nullopt};
-  s.folders[2] = FolderState{-3, "b\t\x01", "b", "7"};
+  s.folders[2] = FolderState{-3, "b\t\x01", "b", "7", 1700000000123456789};
+  s.files[4] = FileState{2, "f", "f", 1, 2, 3, std::nullopt, "8", -1};
   s.activity = {Activity{5, "moved", "korvi", "x/y", false}};
   EXPECT_EQ(sync_state_text(s),
-            R"({"folders":{"-3":{"parent_id":null,"name":"a","local_name":"a","fid":null},)"
-            R"("2":{"parent_id":-3,"name":"b\t\u0001","local_name":"b","fid":"7"},)"
-            R"("10":{"parent_id":null,"name":"c","local_name":"c","fid":null}},)"
-            R"("files":{},"skipped":{},"last_synced_at":null,)"
+            R"({"folders":{"-3":{"parent_id":null,"name":"a","local_name":"a","fid":null,"birth_ns":null},)"
+            R"("2":{"parent_id":-3,"name":"b\t\u0001","local_name":"b","fid":"7","birth_ns":1700000000123456789},)"
+            R"("10":{"parent_id":null,"name":"c","local_name":"c","fid":null,"birth_ns":null}},)"
+            R"("files":{"4":{"folder_id":2,"name":"f","local_name":"f","version":1,"size":2,"mtime_ms":3,)"
+            R"("sha256":null,"fid":"8","birth_ns":-1}},"skipped":{},"last_synced_at":null,)"
             R"("activity":[{"at":5,"kind":"moved","side":"korvi","path":"x/y","folder":false}]})");
   EXPECT_EQ(sync_state_text(SyncState{}),
             R"({"folders":{},"files":{},"skipped":{},"last_synced_at":null,"activity":[]})");
@@ -61,6 +63,10 @@ TEST(StateFileTest, AcceptedForms) {
   arrays.skipped["p"] = Skipped{"type_blocked", "m", 1, 2};
   arrays.activity = {Activity{1, "added", "korvi", "p", true}};
   arrays.last_synced_at = 9;
+  // Written by a program that saves birth times; one that does not skips the key as unknown.
+  SyncState births;
+  births.folders[1] = FolderState{std::nullopt, "n", "l", "7", -9};
+  births.files[2] = FileState{1, "f", "g", 1, 2, 3, "h", "8", 9};
 
   const struct {
     const char* text;
@@ -78,6 +84,7 @@ TEST(StateFileTest, AcceptedForms) {
       {R"({"unknown":[{"x":1}],"folders":{"12":{"name":"n","local_name":"n","extra":{"a":[]}}}})",
        folder12},
       {" \r\n\t{}\n", SyncState{}},
+      {R"({"folders":{"1":[null,"n","l","7",-9]},"files":{"2":[1,"f","g",1,2,3,"h","8",9]}})", births},
   };
   for (const auto& c : cases) {
     auto state = parse_sync_state(c.text);
@@ -103,7 +110,9 @@ TEST(StateFileTest, RefusedTexts) {
       R"({"files":{"4":{"name":"f","local_name":"f","version":1,"size":-1,"mtime_ms":3}}})",
       R"({"files":{"4":{"name":"f","local_name":"f","version":1.5,"size":1,"mtime_ms":3}}})",
       R"({"folders":{"1":["n","l"]}})",  // the array form needs the parent element
-      R"({"folders":{"1":[null,"n","l",null,1]}})",
+      R"({"folders":{"1":[null,"n","l",null,1,2]}})",
+      R"({"folders":{"1":{"name":"n","local_name":"l","birth_ns":"1"}}})",
+      R"({"files":{"2":[1,"f","g",1,2,3,"h",null,1,2]}})",
       R"({"skipped":{"p":["c","m",1]}})",
       R"({"activity":[{"at":1,"kind":"k","side":"s","path":"p","folder":1}]})",
       R"({"folders":{},"folders":{}})",
