@@ -67,7 +67,9 @@ TEST(KeychainContractTest, SecretService) {
   // The keyring daemon may still be taking down its control folder as the bus goes, so an entry can
   // vanish under remove_all; that is no failure of the store, and a second pass finds the rest.
   std::error_code ignored;
-  for (int pass = 0; pass < 3 && std::filesystem::exists(home, ignored); ++pass) std::filesystem::remove_all(home, ignored);
+  for (int pass = 0; pass < 3 && std::filesystem::exists(home, ignored); ++pass) {
+    std::filesystem::remove_all(home, ignored);
+  }
   EXPECT_EQ(status, 0) << "the checks failed under the private Secret Service";
 }
 
