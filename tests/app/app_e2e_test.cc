@@ -26,6 +26,7 @@
 
 // Last: its macros (None, Bool, Status) would clash with the names above.
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -126,6 +127,18 @@ bool press_keys(const std::string& name, pid_t pid, std::initializer_list<KeySym
     }
     return true;
   });
+}
+
+// Gives display `name` the keyboard layouts `layouts` (as setxkbmap takes them) with the one at
+// index `active` in use, as a user switches to a layout of another script. False when it cannot.
+bool use_layouts(const std::string& name, const std::string& layouts, int active) {
+  if (std::system(("setxkbmap -display " + name + " -layout " + layouts).c_str()) != 0) return false;
+  Display* display = XOpenDisplay(name.c_str());
+  if (display == nullptr) return false;
+  const bool locked = XkbLockGroup(display, XkbUseCoreKbd, static_cast<unsigned int>(active)) != 0;
+  XSync(display, False);
+  XCloseDisplay(display);
+  return locked;
 }
 
 // What every test page starts with: reports to the stand-in, and the bridge once it is there.
@@ -348,6 +361,35 @@ addEventListener('keydown', (e) => report('key:' + (e.ctrlKey ? 'ctrl+' : '') + 
   EXPECT_EQ(app->wait_exit(), 0) << app->err();
   EXPECT_FALSE(report("key:ctrl+w", 0ms).has_value());
   EXPECT_FALSE(report("key:ctrl+q", 0ms).has_value());
+}
+
+// With a layout of another script in use, the two keys are where they are on the Latin layout
+// beside it, as the toolkit's own accelerators are: Control+W on the Russian layout (the key
+// gives "ц") and Control+Q on the Greek one (there it gives ";"). Other keys reach the page as
+// that layout's letters.
+TEST_F(AppE2E, ControlWAndControlQWorkWithALayoutOfAnotherScript) {
+  if (!have("setxkbmap")) GTEST_SKIP() << "needs setxkbmap";
+  web_.add_page("/home", page_prelude(origin()) + "<script>" + kTellVisibility + R"(
+addEventListener('keydown', (e) => report('key:' + (e.ctrlKey ? 'ctrl+' : '') + e.key.toLowerCase(), true));
+</script>)");
+  use_own_display();
+  auto app = korvi();
+  ASSERT_TRUE(report("visible-0").has_value()) << app->err();
+  // The keys are looked up on the Latin layout, which is set first.
+  ASSERT_TRUE(use_layouts(display(), "us,ru", 1));
+  ASSERT_TRUE(eventually([&] { return press_keys(display(), app->pid(), {XK_a}) && report("key:ф", 200ms); }))
+      << app->err();
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Control_L, XK_w}));
+  ASSERT_TRUE(report("hidden-1").has_value()) << app->err();
+  auto second = korvi({}, "second");
+  EXPECT_EQ(second->wait_exit(), 0) << second->err();
+  ASSERT_TRUE(report("visible-2").has_value()) << app->err();
+
+  ASSERT_TRUE(use_layouts(display(), "gr,us", 0));
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Control_L, XK_q}));
+  EXPECT_EQ(app->wait_exit(), 0) << app->err();
+  EXPECT_FALSE(report("key:ctrl+ц", 0ms).has_value());
+  EXPECT_FALSE(report("key:ctrl+;", 0ms).has_value());
 }
 
 // The panel's view of the tray: the icon registers with the watcher and exports its menu, which
