@@ -208,6 +208,16 @@ class AppE2E : public ::testing::Test {
     return std::make_unique<Process>(argv, env(), dir_ / name);
   }
 
+  // The program on a display of the test's own, with a home page that reports its visibility and
+  // each key it sees ("key:a", "key:ctrl+a").
+  std::unique_ptr<Process> korvi_telling_keys() {
+    web_.add_page("/home", page_prelude(origin()) + "<script>" + kTellVisibility + R"(
+addEventListener('keydown', (e) => report('key:' + (e.ctrlKey ? 'ctrl+' : '') + e.key.toLowerCase(), true));
+</script>)");
+    use_own_display();
+    return korvi();
+  }
+
   std::unique_ptr<Mock> mock(const std::string& name, const std::string& template_name, const std::string& bus_name) {
     auto made = std::make_unique<Mock>(*bus_, dir_, name, template_name, bus_name);
     EXPECT_TRUE(made->ready()) << name << ": " << made->log();
@@ -339,11 +349,7 @@ TEST_F(AppE2E, ClosingTheWindowHidesItAndTheProgramGoesOn) {
 // (a later launch shows it again) and Control+Q ends the program as the tray's quit does. The page
 // never sees these two, and every other key reaches it as before.
 TEST_F(AppE2E, ControlWHidesTheWindowAndControlQQuitsBeforeThePageSeesThem) {
-  web_.add_page("/home", page_prelude(origin()) + "<script>" + kTellVisibility + R"(
-addEventListener('keydown', (e) => report('key:' + (e.ctrlKey ? 'ctrl+' : '') + e.key.toLowerCase(), true));
-</script>)");
-  use_own_display();
-  auto app = korvi();
+  auto app = korvi_telling_keys();
   ASSERT_TRUE(report("visible-0").has_value()) << app->err();
   ASSERT_TRUE(eventually([&] { return press_keys(display(), app->pid(), {XK_a}) && report("key:a", 200ms); }))
       << app->err();
@@ -369,11 +375,7 @@ addEventListener('keydown', (e) => report('key:' + (e.ctrlKey ? 'ctrl+' : '') + 
 // that layout's letters.
 TEST_F(AppE2E, ControlWAndControlQWorkWithALayoutOfAnotherScript) {
   if (!have("setxkbmap")) GTEST_SKIP() << "needs setxkbmap";
-  web_.add_page("/home", page_prelude(origin()) + "<script>" + kTellVisibility + R"(
-addEventListener('keydown', (e) => report('key:' + (e.ctrlKey ? 'ctrl+' : '') + e.key.toLowerCase(), true));
-</script>)");
-  use_own_display();
-  auto app = korvi();
+  auto app = korvi_telling_keys();
   ASSERT_TRUE(report("visible-0").has_value()) << app->err();
   // The keys are looked up on the Latin layout, which is set first.
   ASSERT_TRUE(use_layouts(display(), "us,ru", 1));
