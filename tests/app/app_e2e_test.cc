@@ -371,8 +371,8 @@ TEST_F(AppE2E, ControlWHidesTheWindowAndControlQQuitsBeforeThePageSeesThem) {
 
 // With a layout of another script in use, the two keys are where they are on the Latin layout
 // beside it, as the toolkit's own accelerators are: Control+W on the Russian layout (the key
-// gives "ц") and Control+Q on the Greek one (there it gives ";"). Other keys reach the page as
-// that layout's letters.
+// gives "ц"), with Caps Lock too, and Control+Q on the Greek one (there it gives ";"). Other keys,
+// and a key with AltGr, reach the page as that layout's characters.
 TEST_F(AppE2E, ControlWAndControlQWorkWithALayoutOfAnotherScript) {
   if (!have("setxkbmap")) GTEST_SKIP() << "needs setxkbmap";
   auto app = korvi_telling_keys();
@@ -386,6 +386,21 @@ TEST_F(AppE2E, ControlWAndControlQWorkWithALayoutOfAnotherScript) {
   auto second = korvi({}, "second");
   EXPECT_EQ(second->wait_exit(), 0) << second->err();
   ASSERT_TRUE(report("visible-2").has_value()) << app->err();
+
+  // Caps Lock changes nothing.
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Caps_Lock}));
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Control_L, XK_w}));
+  ASSERT_TRUE(report("hidden-3").has_value()) << app->err();
+  auto third = korvi({}, "third");
+  EXPECT_EQ(third->wait_exit(), 0) << third->err();
+  ASSERT_TRUE(report("visible-4").has_value()) << app->err();
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Caps_Lock}));
+
+  // AltGr gives a key another character, which is the page's: on the German layout AltGr+Q is "@".
+  ASSERT_TRUE(use_layouts(display(), "de", 0));
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Control_L, XK_ISO_Level3_Shift, XK_q}));
+  ASSERT_TRUE(report("key:ctrl+@").has_value()) << app->err();
+  EXPECT_TRUE(app->alive());
 
   ASSERT_TRUE(use_layouts(display(), "gr,us", 0));
   ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Control_L, XK_q}));

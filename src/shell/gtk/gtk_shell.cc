@@ -965,17 +965,25 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 // The letter a menu's accelerator sees in `event`: the key's own when it is a Latin letter, else
-// the one of the first layout that has a Latin letter on that key. A layout of another script (ru,
-// el) is kept beside a Latin one, and its users press Control+W where the W is.
+// the one of the first layout that has a Latin letter on that key, unless a modifier such as AltGr
+// chose another character of the key (Caps Lock and Num Lock do not count). A layout of another
+// script (ru, el) is kept beside a Latin one, and its users press Control+W where the W is.
 guint menu_letter(GdkDisplay* display, const GdkEventKey& event) {
   const auto is_latin_letter = [](guint keyval) { return keyval >= GDK_KEY_a && keyval <= GDK_KEY_z; };
   guint letter = gdk_keyval_to_lower(event.keyval);
   if (is_latin_letter(letter)) return letter;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+  const auto unlocked = static_cast<GdkModifierType>(event.state & ~(GDK_LOCK_MASK | GDK_MOD2_MASK));
+  gint level = 0;
+  if (gdk_keymap_translate_keyboard_state(keymap, event.hardware_keycode, unlocked, event.group, nullptr, nullptr,
+                                          &level, nullptr) == FALSE ||
+      level != 0) {
+    return letter;
+  }
   GdkKeymapKey* keys = nullptr;
   guint* keyvals = nullptr;
   gint count = 0;
-  if (gdk_keymap_get_entries_for_keycode(gdk_keymap_get_for_display(display), event.hardware_keycode, &keys,
-                                         &keyvals, &count) == FALSE) {
+  if (gdk_keymap_get_entries_for_keycode(keymap, event.hardware_keycode, &keys, &keyvals, &count) == FALSE) {
     return letter;
   }
   gint group = G_MAXINT;
