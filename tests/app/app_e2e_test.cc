@@ -381,19 +381,17 @@ TEST_F(AppE2E, ControlWAndControlQWorkWithALayoutOfAnotherScript) {
   ASSERT_TRUE(use_layouts(display(), "us,ru", 1));
   ASSERT_TRUE(eventually([&] { return press_keys(display(), app->pid(), {XK_a}) && report("key:ф", 200ms); }))
       << app->err();
-  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Control_L, XK_w}));
-  ASSERT_TRUE(report("hidden-1").has_value()) << app->err();
-  auto second = korvi({}, "second");
-  EXPECT_EQ(second->wait_exit(), 0) << second->err();
-  ASSERT_TRUE(report("visible-2").has_value()) << app->err();
-
+  // Control+W hides the window (the page's change number `hidden`), and a later launch shows it again.
+  const auto hides_and_shows_again = [&](int hidden) {
+    if (!press_keys(display(), app->pid(), {XK_Control_L, XK_w})) return false;
+    if (!report("hidden-" + std::to_string(hidden)).has_value()) return false;
+    auto later = korvi({}, "later-" + std::to_string(hidden));
+    return later->wait_exit() == 0 && report("visible-" + std::to_string(hidden + 1)).has_value();
+  };
+  ASSERT_TRUE(hides_and_shows_again(1)) << app->err();
   // Caps Lock changes nothing.
   ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Caps_Lock}));
-  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Control_L, XK_w}));
-  ASSERT_TRUE(report("hidden-3").has_value()) << app->err();
-  auto third = korvi({}, "third");
-  EXPECT_EQ(third->wait_exit(), 0) << third->err();
-  ASSERT_TRUE(report("visible-4").has_value()) << app->err();
+  ASSERT_TRUE(hides_and_shows_again(3)) << app->err();
   ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Caps_Lock}));
 
   // AltGr gives a key another character, which is the page's: on the German layout AltGr+Q is "@".
