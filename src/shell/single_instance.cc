@@ -441,10 +441,11 @@ class SingleInstanceService final : public Service {
   // Launches go on to the handler once the event loop runs: by then setup has made the window and
   // the state that the handler works with.
   std::expected<void, std::string> start(App& app) override {
-    if (first_ && handler_) {
+    // Served without a handler too: a later launch is acknowledged only once served.
+    if (first_) {
       app.post([first = first_, handler = handler_, &app] {
         first->serve([handler, &app](single_instance::Launch launch) {
-          handler(app, std::move(launch.args), std::move(launch.working_folder));
+          if (handler) handler(app, std::move(launch.args), std::move(launch.working_folder));
         });
       });
     }

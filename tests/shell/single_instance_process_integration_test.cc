@@ -172,5 +172,15 @@ TEST_F(SingleInstanceProcess, LaunchesWhileTheFirstIsStartingReachItsHandlerOnce
   EXPECT_THAT(received.wait_for(3), ::testing::UnorderedElementsAre("one.docx", "two.docx", "three.docx"));
 }
 
+// An application with nothing to do with later launches still takes them, so they end with 0.
+TEST_F(SingleInstanceProcess, AFirstInstanceWithoutAHandlerStillTakesLaterLaunches) {
+  auto app = build(nullptr, 5s);
+  ASSERT_TRUE(app.has_value()) << app.error();
+  (*app)->drain();
+  auto claimed = claim(folder_, Launch{{"korvi", "any.docx"}, "/"}, 5s);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<HandedOff>(*claimed));
+}
+
 }  // namespace
 }  // namespace shell::single_instance
