@@ -19,11 +19,11 @@
     const main = window.__korviMainFrame || (window.__korviMainFrame = {
       // A press whose first event finds the focus in an embedded page moves it out of there, and
       // that page's blur handlers run within the press's gesture: none of its events is the main
-      // frame's own.
+      // frame's own. A click the keyboard makes (detail 0) belongs to no press.
       refocusing: false,
       input: (event) => {
         if (!event.isTrusted) return;
-        if (event.type === 'pointerdown') main.refocusing = false;
+        if (event.type === 'pointerdown' || (event.type === 'click' && event.detail === 0)) main.refocusing = false;
         if (frameHasFocus()) main.refocusing = true;
         handler.postMessage(main.refocusing ? { input: false, refocus: true } : { input: true });
       },

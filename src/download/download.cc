@@ -92,8 +92,14 @@ std::expected<std::filesystem::path, std::string> unique_download_path(shell::Ap
     extension = name.substr(dot);
   }
   // A name that only just fits gives way in its stem: the number must never make it too long to save.
+  // When what follows the dot leaves no room for any of the stem beside the number, it is no
+  // extension worth keeping whole: the number goes after the whole name, shortened.
   auto numbered = [&](const std::string& number) {
-    const std::string tail = fmt::format(" ({}){}", number, extension);
+    const std::string marker = fmt::format(" ({})", number);
+    if (marker.size() + extension.size() >= platform::kNameMax) {
+      return folder / (std::string(platform::fit_in_name(name, marker.size())) + marker);
+    }
+    const std::string tail = marker + std::string(extension);
     return folder / (std::string(platform::fit_in_name(stem, tail.size())) + tail);
   };
   for (int n = 1; n <= 999; ++n) {

@@ -36,7 +36,8 @@ std::string download_file_name(std::string_view suggested);
 // A path in the user's Downloads folder (App::download_dir) where nothing is (lstat sees nothing, so a dangling link counts as
 // taken) and that no download in flight has reserved: the name itself, then "stem (n).ext" for n
 // from 1 to 999 (split at the last dot unless it is the first character; the stem shortened by
-// whole characters where the numbered name would not fit a file name), then names with the
+// whole characters where the numbered name would not fit a file name, the whole name where the
+// number and the extension alone would not: "name (n)"), then names with the
 // process id and a counter. When all of those are taken too, the error "no free file name". Nothing
 // is created or reserved here: savers create the file exclusively and try again when it was taken
 // meanwhile.

@@ -94,6 +94,17 @@ ReadResult read_all(int fd, std::size_t limit, std::string& out) {
   }
 }
 
+// The later process ends as soon as it has the acknowledgement. The two bytes fit any socket buffer.
+void acknowledge(platform::UniqueFd connection) {
+  (void)::send(connection.get(), kAck, sizeof kAck - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// A launch that came before there was anyone to hand it to, with the connection it came on.
+struct Kept {
+  Launch launch;
+  platform::UniqueFd connection;
+};
+
 // The listening side, shared by the owner and the listening task.
 struct Listener {
   platform::UniqueFd socket;
@@ -101,19 +112,22 @@ struct Listener {
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
-  // Launches that arrived before there was anyone to hand them to, in arrival order. Guarded by mu.
-  std::vector<Launch> early;
+  // Launches that arrived before there was anyone to hand them to, in arrival order, still
+  // unacknowledged: should this process end before it serves (its setup failed), the later
+  // processes see their connections close and try the lock again. Guarded by mu.
+  std::vector<Kept> early;
   std::function<void(Launch)> on_launch;  // Guarded by mu. Empty until served.
   // One launch after another, so that they reach the application in the order they came.
   async::Serial deliveries;
 
-  // Hands `launch` on, or keeps it until serve().
-  void hand(Launch launch) {
+  // Hands `launch` on and acknowledges it, or keeps both until serve().
+  void hand(Launch launch, platform::UniqueFd connection) {
     std::lock_guard lock(mu);
     if (!on_launch) {
-      early.push_back(std::move(launch));
+      early.push_back(Kept{std::move(launch), std::move(connection)});
       return;
     }
+    acknowledge(std::move(connection));
     pass_on(std::move(launch));
   }
 
@@ -121,7 +135,16 @@ struct Listener {
     std::lock_guard lock(mu);
     if (on_launch || !receiver) return;
     on_launch = std::move(receiver);
-    for (Launch& launch : early) pass_on(std::move(launch));
+    for (Kept& kept : early) {
+      acknowledge(std::move(kept.connection));
+      pass_on(std::move(kept.launch));
+    }
+    early.clear();
+  }
+
+  // The launches never served go unacknowledged.
+  void drop_early() {
+    std::lock_guard lock(mu);
     early.clear();
   }
 
@@ -166,11 +189,9 @@ void deliver(Pending pending, Listener& listener) {
     drop_message(launch.error());
     return;
   }
-  // The later process ends as soon as it has the acknowledgement; the launch is handled after, on
-  // a task of its own, so the listener never waits for it. The two bytes fit any socket buffer.
-  (void)::send(pending.fd.get(), kAck, sizeof kAck - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  pending.fd.reset();
-  listener.hand(std::move(*launch));
+  // The launch is handled after the acknowledgement, on a task of its own, so the listener never
+  // waits for it.
+  listener.hand(std::move(*launch), std::move(pending.fd));
 }
 
 // Milliseconds until the earliest deadline, rounded up; -1 (no limit) without connections.
@@ -246,6 +267,7 @@ class FirstInstanceImpl final : public FirstInstance {
 
   ~FirstInstanceImpl() override {
     listener_->stopping = true;
+    listener_->drop_early();
     // Wakes the listening task, which then lets go of the socket.
     if (listener_->wake) {
       const std::uint64_t one = 1;
@@ -419,10 +441,11 @@ class SingleInstanceService final : public Service {
   // Launches go on to the handler once the event loop runs: by then setup has made the window and
   // the state that the handler works with.
   std::expected<void, std::string> start(App& app) override {
-    if (first_ && handler_) {
+    // Served without a handler too: a later launch is acknowledged only once served.
+    if (first_) {
       app.post([first = first_, handler = handler_, &app] {
         first->serve([handler, &app](single_instance::Launch launch) {
-          handler(app, std::move(launch.args), std::move(launch.working_folder));
+          if (handler) handler(app, std::move(launch.args), std::move(launch.working_folder));
         });
       });
     }

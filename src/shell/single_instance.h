@@ -14,7 +14,9 @@
 //
 // The first instance reads hand-offs from the moment it holds the lock, while the application is
 // still starting, and keeps them until it is ready; a later process therefore never has to guess
-// whether the holder is merely slow. A later process that finds the lock held never goes on as a
+// whether the holder is merely slow. Each launch is acknowledged once it is handed on, so one that
+// reached a first instance that never got ready (its setup failed) is not lost: the later process
+// sees its connection close and tries the lock again. A later process that finds the lock held never goes on as a
 // first instance: it keeps trying while the lock is held and, when no acknowledgement came within
 // its patience (30 s), ends with exit code 1. Only without a usable folder, lock file or socket
 // path does the application start without the hand-off.
@@ -66,7 +68,8 @@ std::expected<Launch, std::string> decode(std::string_view message);
 std::expected<std::filesystem::path, std::string> instance_folder(const App& app);
 
 // The first instance: holds the lock and the listening socket until it is destroyed, and reads
-// and acknowledges launches from the moment it is made, on a task of the async run time. Any thread.
+// launches from the moment it is made, on a task of the async run time; each is acknowledged as
+// it is handed on. Any thread.
 class FirstInstance {
  public:
   virtual ~FirstInstance() = default;

@@ -26,6 +26,7 @@
 
 // Last: its macros (None, Bool, Status) would clash with the names above.
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -128,6 +129,18 @@ bool press_keys(const std::string& name, pid_t pid, std::initializer_list<KeySym
   });
 }
 
+// Gives display `name` the keyboard layouts `layouts` (as setxkbmap takes them) with the one at
+// index `active` in use, as a user switches to a layout of another script. False when it cannot.
+bool use_layouts(const std::string& name, const std::string& layouts, int active) {
+  if (std::system(("setxkbmap -display " + name + " -layout " + layouts).c_str()) != 0) return false;
+  Display* display = XOpenDisplay(name.c_str());
+  if (display == nullptr) return false;
+  const bool locked = XkbLockGroup(display, XkbUseCoreKbd, static_cast<unsigned int>(active)) != 0;
+  XSync(display, False);
+  XCloseDisplay(display);
+  return locked;
+}
+
 // What every test page starts with: reports to the stand-in, and the bridge once it is there.
 std::string page_prelude(const std::string& origin) {
   return R"(<!doctype html><meta charset="utf-8"><title>t</title><script>
@@ -193,6 +206,16 @@ class AppE2E : public ::testing::Test {
     std::vector<std::string> argv = {KORVI_E2E_APP, "--origin=" + origin()};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(argv, env(), dir_ / name);
+  }
+
+  // The program on a display of the test's own, with a home page that reports its visibility and
+  // each key it sees ("key:a", "key:ctrl+a").
+  std::unique_ptr<Process> korvi_telling_keys() {
+    web_.add_page("/home", page_prelude(origin()) + "<script>" + kTellVisibility + R"(
+addEventListener('keydown', (e) => report('key:' + (e.ctrlKey ? 'ctrl+' : '') + e.key.toLowerCase(), true));
+</script>)");
+    use_own_display();
+    return korvi();
   }
 
   std::unique_ptr<Mock> mock(const std::string& name, const std::string& template_name, const std::string& bus_name) {
@@ -326,11 +349,7 @@ TEST_F(AppE2E, ClosingTheWindowHidesItAndTheProgramGoesOn) {
 // (a later launch shows it again) and Control+Q ends the program as the tray's quit does. The page
 // never sees these two, and every other key reaches it as before.
 TEST_F(AppE2E, ControlWHidesTheWindowAndControlQQuitsBeforeThePageSeesThem) {
-  web_.add_page("/home", page_prelude(origin()) + "<script>" + kTellVisibility + R"(
-addEventListener('keydown', (e) => report('key:' + (e.ctrlKey ? 'ctrl+' : '') + e.key.toLowerCase(), true));
-</script>)");
-  use_own_display();
-  auto app = korvi();
+  auto app = korvi_telling_keys();
   ASSERT_TRUE(report("visible-0").has_value()) << app->err();
   ASSERT_TRUE(eventually([&] { return press_keys(display(), app->pid(), {XK_a}) && report("key:a", 200ms); }))
       << app->err();
@@ -348,6 +367,44 @@ addEventListener('keydown', (e) => report('key:' + (e.ctrlKey ? 'ctrl+' : '') + 
   EXPECT_EQ(app->wait_exit(), 0) << app->err();
   EXPECT_FALSE(report("key:ctrl+w", 0ms).has_value());
   EXPECT_FALSE(report("key:ctrl+q", 0ms).has_value());
+}
+
+// With a layout of another script in use, the two keys are where they are on the Latin layout
+// beside it, as the toolkit's own accelerators are: Control+W on the Russian layout (the key
+// gives "ц"), with Caps Lock too, and Control+Q on the Greek one (there it gives ";"). Other keys,
+// and a key with AltGr, reach the page as that layout's characters.
+TEST_F(AppE2E, ControlWAndControlQWorkWithALayoutOfAnotherScript) {
+  if (!have("setxkbmap")) GTEST_SKIP() << "needs setxkbmap";
+  auto app = korvi_telling_keys();
+  ASSERT_TRUE(report("visible-0").has_value()) << app->err();
+  // The keys are looked up on the Latin layout, which is set first.
+  ASSERT_TRUE(use_layouts(display(), "us,ru", 1));
+  ASSERT_TRUE(eventually([&] { return press_keys(display(), app->pid(), {XK_a}) && report("key:ф", 200ms); }))
+      << app->err();
+  // Control+W hides the window (the page's change number `hidden`), and a later launch shows it again.
+  const auto hides_and_shows_again = [&](int hidden) {
+    if (!press_keys(display(), app->pid(), {XK_Control_L, XK_w})) return false;
+    if (!report("hidden-" + std::to_string(hidden)).has_value()) return false;
+    auto later = korvi({}, "later-" + std::to_string(hidden));
+    return later->wait_exit() == 0 && report("visible-" + std::to_string(hidden + 1)).has_value();
+  };
+  ASSERT_TRUE(hides_and_shows_again(1)) << app->err();
+  // Caps Lock changes nothing.
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Caps_Lock}));
+  ASSERT_TRUE(hides_and_shows_again(3)) << app->err();
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Caps_Lock}));
+
+  // AltGr gives a key another character, which is the page's: on the German layout AltGr+Q is "@".
+  ASSERT_TRUE(use_layouts(display(), "de", 0));
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Control_L, XK_ISO_Level3_Shift, XK_q}));
+  ASSERT_TRUE(report("key:ctrl+@").has_value()) << app->err();
+  EXPECT_TRUE(app->alive());
+
+  ASSERT_TRUE(use_layouts(display(), "gr,us", 0));
+  ASSERT_TRUE(press_keys(display(), app->pid(), {XK_Control_L, XK_q}));
+  EXPECT_EQ(app->wait_exit(), 0) << app->err();
+  EXPECT_FALSE(report("key:ctrl+ц", 0ms).has_value());
+  EXPECT_FALSE(report("key:ctrl+;", 0ms).has_value());
 }
 
 // The panel's view of the tray: the icon registers with the watcher and exports its menu, which

@@ -135,6 +135,9 @@ TEST_F(SaveTest, ALongNameSavesAgainUnderANumberedNameThatFits) {
       {repeated("€", 85), repeated("€", 83) + " (1)"},
       {repeated("😀", 62) + ".txt", repeated("😀", 61) + " (1).txt"},
       {"." + repeated("c", 254), "." + repeated("c", 250) + " (1)"},
+      // What follows the last dot is too long to keep beside a number: the whole name gives way.
+      {"d." + repeated("e", 253), "d." + repeated("e", 249) + " (1)"},
+      {"fg." + repeated("h", 252), "fg." + repeated("h", 248) + " (1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

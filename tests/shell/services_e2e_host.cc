@@ -17,7 +17,8 @@
 //                                            and the --tray-label items' texts to `labels` when given
 //   set_app_language {lang}                  prints lang and the window's committed URL; a lang of
 //                                            "click-at X Y" clicks the page at X, Y instead, as
-//                                            the user's pointer would (XTest)
+//                                            the user's pointer would (XTest), and one of
+//                                            "press-key NAME" presses the key of that keysym name
 //
 // Its tray menu handler throws for the item "show".
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -57,6 +58,15 @@ void click_web_view_at(int x, int y) {
     XFlush(display);
   }
   g_list_free(toplevels);
+}
+
+// The user's press of the key named `name` (a keysym name, "Return"), to the window that has the focus.
+void press_key(const std::string& name) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  const KeyCode key = XKeysymToKeycode(display, XStringToKeysym(name.c_str()));
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  XFlush(display);
 }
 
 void say(const std::string& line) {
@@ -154,6 +164,8 @@ int main(int argc, char** argv) {
       int y = 0;
       std::sscanf(args.value("lang", "").c_str(), "click-at %d %d", &x, &y);
       app.post([x, y] { click_web_view_at(x, y); });
+    } else if (call.command == "set_app_language" && args.value("lang", "").starts_with("press-key ")) {
+      app.post([name = args.value("lang", "").substr(std::string_view("press-key ").size())] { press_key(name); });
     } else if (call.command == "set_app_language") {
       auto window = app.window("main");
       say("page says " + args.value("lang", "") + " url=" + (window ? window->url() : ""));

@@ -497,6 +497,34 @@ addEventListener('message', (event) => {
   EXPECT_NE(out.find("navigation tel:later" + frames + "\n"), std::string::npos) << out;
 }
 
+// Once that gesture has passed, the user's keys in the main frame are theirs again: a link of the
+// page that the keyboard activates counts as the user's, with no pointer press in between.
+TEST_F(ServicesE2E, AfterTakingTheFocusBackTheKeyboardActivatesTheMainFramesLinks) {
+  other_.add_page("pressed", R"(<body style="margin:0"><div style="width:300px;height:300px"></div><script>
+addEventListener('click', () => parent.postMessage('in', '*'));
+</script>)");
+  app_.add_page("keyboard", button_beside_frame(other_.origin() + "/page/pressed", kClickFrame, R"js(
+const link = document.createElement('a');
+link.href = 'tel:key';
+link.textContent = 'key';
+link.style = 'position:fixed;left:0;top:400px';
+document.body.appendChild(link);
+addEventListener('message', (event) => {
+  if (event.data === 'in') invoke('set_app_language', {lang: 'click-at 100 100'});
+});
+document.getElementById('main').addEventListener('click', () => setTimeout(() => {
+  link.focus();
+  invoke('set_app_language', {lang: 'press-key Return'});
+}, 1100));
+)js"));
+  use_own_display();
+  auto host = start(app_.origin() + "/page/keyboard");
+  const std::string frames = " frames: " + other_.origin();
+  ASSERT_TRUE(host->wait_output("navigation tel:key")) << host->out() << host->err();
+  const std::string out = host->out();
+  EXPECT_NE(out.find("navigation tel:key" + frames + " gesture\n"), std::string::npos) << out;
+}
+
 TEST_F(ServicesE2E, DownloadAsksForADestinationIsWrittenThereAndFinishesOnce) {
   app_.add_page("download", std::string(kInvoke) + R"(<a id="get" href="/file.txt">get</a><script>
 window.__afterDownload = () => invoke('set_app_language', {lang: 'after download'});

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,10 +92,10 @@ class SingleInstance : public ::testing::Test {
     return fd;
   }
 
-  // Sends raw bytes as a client and returns what came back before the instance closed.
-  std::string send_raw(const std::string& bytes) {
+  // Sends raw bytes as a client, without waiting for the answer; -1 when it could not connect.
+  int send_only(const std::string& bytes) {
     int fd = connect_client();
-    if (fd < 0) return "no connection";
+    if (fd < 0) return -1;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -102,6 +103,15 @@ class SingleInstance : public ::testing::Test {
       sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
+    return fd;
+  }
+
+  // Sends raw bytes as a client and returns what came back before the instance closed.
+  std::string send_raw(const std::string& bytes) { return answer_to(send_only(bytes)); }
+
+  // What came back on client `fd` before the instance closed it.
+  static std::string answer_to(int fd) {
+    if (fd < 0) return "no connection";
     std::string answer;
     char buffer[64];
     ssize_t got;
@@ -189,21 +199,20 @@ TEST_F(SingleInstance, LaterClaimHandsItsLaunchToTheFirst) {
 }
 
 // Between taking the lock and serving, the first instance is still setting up the toolkit and its
-// window; launches made meanwhile are acknowledged at once and kept for it.
+// window; launches made meanwhile are read and kept for it, and acknowledged once it serves.
 TEST_F(SingleInstance, LaunchesBeforeServingAreKeptAndHandedOnInOrder) {
   auto instance = first();
   ASSERT_NE(instance, nullptr);
   std::vector<Launch> made;
+  std::vector<int> clients;
   for (int i = 0; i < 3; ++i) {
     made.push_back(Launch{{"korvi", "doc" + std::to_string(i) + ".docx"}, "/w"});
-    const auto started = std::chrono::steady_clock::now();
-    auto claimed = claim(dir_, made.back());
-    ASSERT_TRUE(claimed.has_value()) << claimed.error();
-    EXPECT_TRUE(std::holds_alternative<HandedOff>(*claimed));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    clients.push_back(send_only(encode(made.back())));
+    ASSERT_GE(clients.back(), 0);
   }
   Inbox inbox;
   instance->serve(inbox.receiver());
+  for (int fd : clients) EXPECT_EQ(answer_to(fd), "ok");
   ASSERT_TRUE(inbox.wait_for(3).has_value());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(inbox.wait_for(i + 1), made[i]);
 
@@ -212,6 +221,20 @@ TEST_F(SingleInstance, LaunchesBeforeServingAreKeptAndHandedOnInOrder) {
   auto claimed = claim(dir_, made.back());
   ASSERT_TRUE(claimed.has_value()) << claimed.error();
   EXPECT_EQ(inbox.wait_for(4), made.back());
+}
+
+// A first instance that ends without ever serving (its setup failed) has taken no launch: the
+// later process is not told it handed over, and once the lock is free it is the first instance.
+TEST_F(SingleInstance, ALaunchKeptByAFirstInstanceThatEndsUnservedIsNotLost) {
+  auto instance = first();
+  ASSERT_NE(instance, nullptr);
+  auto later = std::async(std::launch::async, [&] { return claim(dir_, Launch{{"korvi", "kept.docx"}, "/w"}, 20s); });
+  EXPECT_EQ(later.wait_for(1s), std::future_status::timeout);
+  instance.reset();
+  ASSERT_EQ(later.wait_for(20s), std::future_status::ready);
+  auto claimed = later.get();
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<FirstInstance>>(*claimed));
 }
 
 // A launch larger than the running instance reads could never be taken: it says so at once

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -149,19 +150,36 @@ TEST_F(SingleInstanceProcess, ALaterLaunchWithoutAnAnswerEndsWithOneBeforeAnySer
 }
 
 // The application is slow between taking the lock and running its loop: launches made meanwhile
-// are acknowledged at once and reach the handler, in their order, once the loop runs.
-TEST_F(SingleInstanceProcess, LaunchesWhileTheFirstIsStartingReachItsHandlerInOrderOnceItRuns) {
+// wait for it, and once the loop runs they reach the handler and the later processes hear that
+// they handed over. (The order they arrived in is kept; the single-instance tests show it.)
+TEST_F(SingleInstanceProcess, LaunchesWhileTheFirstIsStartingReachItsHandlerOnceItRuns) {
   Received received;
   auto app = build(received.handler(), 5s);
   ASSERT_TRUE(app.has_value()) << app.error();
+  std::vector<std::future<std::expected<Claim, std::string>>> later;
   for (const char* name : {"one.docx", "two.docx", "three.docx"}) {
-    auto claimed = claim(folder_, Launch{{"korvi", name}, "/"}, 5s);
-    ASSERT_TRUE(claimed.has_value()) << claimed.error();
-    EXPECT_TRUE(std::holds_alternative<HandedOff>(*claimed)) << name;
+    later.push_back(
+        std::async(std::launch::async, [this, name] { return claim(folder_, Launch{{"korvi", name}, "/"}, 20s); }));
   }
+  EXPECT_EQ(later.front().wait_for(500ms), std::future_status::timeout);
   EXPECT_THAT(received.now(), ::testing::IsEmpty());
   (*app)->drain();
-  EXPECT_THAT(received.wait_for(3), ::testing::ElementsAre("one.docx", "two.docx", "three.docx"));
+  for (auto& claimed : later) {
+    auto got = claimed.get();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOff>(*got));
+  }
+  EXPECT_THAT(received.wait_for(3), ::testing::UnorderedElementsAre("one.docx", "two.docx", "three.docx"));
+}
+
+// An application with nothing to do with later launches still takes them, so they end with 0.
+TEST_F(SingleInstanceProcess, AFirstInstanceWithoutAHandlerStillTakesLaterLaunches) {
+  auto app = build(nullptr, 5s);
+  ASSERT_TRUE(app.has_value()) << app.error();
+  (*app)->drain();
+  auto claimed = claim(folder_, Launch{{"korvi", "any.docx"}, "/"}, 5s);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<HandedOff>(*claimed));
 }
 
 }  // namespace

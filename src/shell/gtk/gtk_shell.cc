@@ -964,13 +964,48 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return event.close_prevented() ? TRUE : FALSE;
 }
 
+// The letter a menu's accelerator sees in `event`: the key's own when it is a Latin letter, else
+// the one of the first layout that has a Latin letter on that key, unless a modifier such as AltGr
+// chose another character of the key (Caps Lock and Num Lock do not count). A layout of another
+// script (ru, el) is kept beside a Latin one, and its users press Control+W where the W is.
+guint menu_letter(GdkDisplay* display, const GdkEventKey& event) {
+  const auto is_latin_letter = [](guint keyval) { return keyval >= GDK_KEY_a && keyval <= GDK_KEY_z; };
+  guint letter = gdk_keyval_to_lower(event.keyval);
+  if (is_latin_letter(letter)) return letter;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+  const auto unlocked = static_cast<GdkModifierType>(event.state & ~(GDK_LOCK_MASK | GDK_MOD2_MASK));
+  gint level = 0;
+  if (gdk_keymap_translate_keyboard_state(keymap, event.hardware_keycode, unlocked, event.group, nullptr, nullptr,
+                                          &level, nullptr) == FALSE ||
+      level != 0) {
+    return letter;
+  }
+  GdkKeymapKey* keys = nullptr;
+  guint* keyvals = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keycode(keymap, event.hardware_keycode, &keys, &keyvals, &count) == FALSE) {
+    return letter;
+  }
+  gint group = G_MAXINT;
+  for (gint i = 0; i < count; ++i) {
+    const guint lower = gdk_keyval_to_lower(keyvals[i]);
+    if (keys[i].level == 0 && keys[i].group < group && is_latin_letter(lower)) {
+      group = keys[i].group;
+      letter = lower;
+    }
+  }
+  g_free(keys);
+  g_free(keyvals);
+  return letter;
+}
+
 // The keys of the default application menu's Close Window and Quit. This shell shows no menu bar,
 // so the window takes them itself, before the page, as a menu's accelerators are taken: without
 // them a closed window on a desktop with no tray leaves nothing that can end the program.
-gboolean GtkWindowImpl::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+gboolean GtkWindowImpl::on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
-  switch (gdk_keyval_to_lower(event->keyval)) {
+  switch (menu_letter(gtk_widget_get_display(widget), *event)) {
     case GDK_KEY_w:
       (void)self->close();  // as the close button: the window-event hook decides
       return TRUE;
