@@ -674,10 +674,13 @@ void give_back_aside(const RunContext& ctx, const fs::path& aside, std::string_v
   if (back || back.error().kind != platform::ErrorKind::kAlreadyExists) return;
   // The name is taken, most likely by the download the file stepped aside for. A file that is still
   // the synced version its record describes is what that download replaced: it goes, as it would
-  // have had the placement ended. Only a file with changes of its own is kept, as a copy.
+  // have had the placement ended. Only a file with changes of its own is kept, as a copy. A file
+  // only touched (the synced bytes under a new time) is no change, as for the scan; the record the
+  // state file has may well predate the touch, which the run that stopped had only noted in memory.
   if (saved != nullptr) {
     const auto status = regular_file_status(aside);
-    if (status && status->size == saved->size && status->mtime_ms == saved->mtime_ms) {
+    if (status && status->size == saved->size &&
+        (status->mtime_ms == saved->mtime_ms || (saved->sha256 && sha256_file(aside) == *saved->sha256))) {
       remove_quietly(aside);
       return;
     }

@@ -136,7 +136,8 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
 // Gives a user's file that stepped aside for a download (aside_name) its own name `original` back
 // or, when something else has taken that name meanwhile, a conflict copy name beside it; when the
 // name holds the very same file, the aside name goes. `saved`: the saved record of the file aside,
-// when known; while the file still has that record's size and time it is the synced version that
+// when known; while the file still has that record's size and time (or its size and bytes, when
+// only touched since) it is the synced version that
 // the download replaces, and it goes when the name is taken. A failure leaves it where it is, for
 // the next start.
 void give_back_aside(const RunContext& ctx, const std::filesystem::path& aside, std::string_view original,

@@ -689,6 +689,9 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
     bool downloaded = false;  // the service's new version took the name before the crash
     bool edited = false;      // the file was written to while it stood aside
     bool linked = false;      // the aside name is a second link of the file, which kept its name
+    // Only touched before the download (the same bytes, a new time), which the state file had not
+    // heard of yet: still the synced version.
+    bool touched = false;
   };
   const std::string long_name = std::string(240, 'n') + ".txt";
   const Case cases[] = {
@@ -699,6 +702,7 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
       {"after it, the file edited aside", "a.txt", true, true},
       {"before the old name was dropped", "a.txt", false, false, true},
       {"before a long old name was dropped", long_name, false, false, true},
+      {"after it, the file only touched before", "a.txt", true, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -714,6 +718,7 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
       fs::rename(root_ / c.name, root_ / aside);
     }
     if (c.edited) write(aside, "one, edited");
+    if (c.touched) set_mtime(aside, state_.files.at(id).mtime_ms + 5000);
     if (c.downloaded) {
       service_.update_file(id, "two");
       write(c.name, "two");
