@@ -137,9 +137,8 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
 // or, when something else has taken that name meanwhile, a conflict copy name beside it; when the
 // name holds the very same file, the aside name goes. `saved`: the saved record of the file aside,
 // when known; while the file still has that record's size and time (or its size and bytes, when
-// only touched since) it is the synced version that
-// the download replaces, and it goes when the name is taken. A failure leaves it where it is, for
-// the next start.
+// only touched since) it is the synced version that the download replaces, and it goes when the
+// name is taken. A failure leaves it where it is, for the next start.
 void give_back_aside(const RunContext& ctx, const std::filesystem::path& aside, std::string_view original,
                      const FileState* saved = nullptr);
 

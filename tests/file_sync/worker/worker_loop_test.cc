@@ -324,6 +324,36 @@ TEST(WorkerLoop, OneProcessSyncsASyncFolder) {
   EXPECT_TRUE(world.folder_locks.held(account.root));
 }
 
+// A sync folder removed and made anew (the engine makes a missing one again) is another folder,
+// which the lock of the old one does not keep: the process that held it takes the new folder's
+// lock before it syncs there again, so that one process, not both, syncs it.
+TEST(WorkerLoop, AFolderMadeAnewIsSyncedByOneProcess) {
+  WorkerWorld world;
+  const Account account = world.account(1, 11);
+  world.set_accounts({account});
+  std::map<std::string, int> attempts;
+  const auto counted = [&](std::string who) {
+    return world.deps([&attempts, who](SyncShared&, const Account&, AccountRuntime&) {
+      ++attempts[who];
+      return false;
+    });
+  };
+  Worker first(world.shared, counted("first"));
+  Worker second(world.shared, counted("second"));
+  first.run_cycle();
+  second.run_cycle();
+  std::filesystem::remove_all(account.root);
+  std::filesystem::create_directories(account.root);
+  attempts.clear();
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    second.run_cycle();
+    first.run_cycle();
+  }
+  EXPECT_EQ(attempts["first"] + attempts["second"], 3);
+  EXPECT_TRUE(attempts["first"] == 0 || attempts["second"] == 0);
+  EXPECT_TRUE(world.folder_locks.held(account.root));
+}
+
 // A lock that cannot be had for another reason than another holder keeps nothing from syncing: the
 // account is attempted as it would be without locks, and the lock is taken once it can be.
 TEST(WorkerLoop, AFolderWhoseLockCannotBeHadStillSyncs) {
