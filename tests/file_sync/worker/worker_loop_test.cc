@@ -288,6 +288,14 @@ TEST(WorkerLoop, WatchersFollowTheAttemptedAccounts) {
   EXPECT_THAT(world.watchers.live_folders(), ElementsAre(a.root));
 }
 
+// Deps whose attempts count under `who` in `attempts`, as one process's worker among several.
+WorkerDeps counting_deps(WorkerWorld& world, std::map<std::string, int>& attempts, std::string who) {
+  return world.deps([&attempts, who = std::move(who)](SyncShared&, const Account&, AccountRuntime&) {
+    ++attempts[who];
+    return false;
+  });
+}
+
 // Two processes on one sync folder: the one that took the folder's lock syncs it and keeps it; the
 // other never attempts the account, says so once on standard error, keeps trying, and syncs the
 // folder once the first process has ended.
@@ -296,12 +304,7 @@ TEST(WorkerLoop, OneProcessSyncsASyncFolder) {
   const Account account = world.account(1, 11);
   world.set_accounts({account});
   std::map<std::string, int> attempts;
-  const auto counted = [&](std::string who) {
-    return world.deps([&attempts, who](SyncShared&, const Account&, AccountRuntime&) {
-      ++attempts[who];
-      return false;
-    });
-  };
+  const auto counted = [&](std::string who) { return counting_deps(world, attempts, std::move(who)); };
   auto first = std::make_unique<Worker>(world.shared, counted("first"));
   Worker second(world.shared, counted("second"));
   first->run_cycle();
@@ -332,12 +335,7 @@ TEST(WorkerLoop, AFolderMadeAnewIsSyncedByOneProcess) {
   const Account account = world.account(1, 11);
   world.set_accounts({account});
   std::map<std::string, int> attempts;
-  const auto counted = [&](std::string who) {
-    return world.deps([&attempts, who](SyncShared&, const Account&, AccountRuntime&) {
-      ++attempts[who];
-      return false;
-    });
-  };
+  const auto counted = [&](std::string who) { return counting_deps(world, attempts, std::move(who)); };
   Worker first(world.shared, counted("first"));
   Worker second(world.shared, counted("second"));
   first.run_cycle();
