@@ -444,15 +444,23 @@ void clear_leftovers(const RunContext& ctx) {
   }
   if (asides.empty()) return;
   // The saved file each aside file is, by identity: its record has the whole name, which an aside
-  // name keeps only as far as it fits, and says which version was synced.
+  // name keeps only as far as it fits, and says which version was synced. A file saved anew since
+  // the state file was written has another identity; the record of the name it stepped aside from
+  // is then the one to ask.
   std::unordered_map<std::string, const FileState*> saved_by_identity;
+  std::unordered_map<std::string, const FileState*> saved_by_path;
   for (const auto& [id, file] : ctx.state->files) {
     if (file.fid) saved_by_identity.emplace(*file.fid, &file);
+    saved_by_path.emplace(file_path(*ctx.state, id), &file);
   }
   for (const auto& [aside, kept] : asides) {
     const FileState* saved = nullptr;
     if (const auto identity = file_identity(aside)) {
       if (const auto it = saved_by_identity.find(*identity); it != saved_by_identity.end()) saved = it->second;
+    }
+    if (saved == nullptr) {
+      const std::string own = platform::nfc((aside.parent_path() / kept).lexically_relative(ctx.root).generic_string());
+      if (const auto it = saved_by_path.find(own); it != saved_by_path.end()) saved = it->second;
     }
     // The saved name only where the aside name kept the start of it: a file renamed here since it
     // was saved keeps the name it has.
