@@ -185,7 +185,10 @@ void BM_RunWithoutChanges(benchmark::State& bench) {
     fs::create_directory(root / folder);
     const std::int64_t folder_id = next_id++;
     tree.folders.push_back(RemoteFolder{folder_id, std::nullopt, folder});
-    runtime.state.folders[folder_id] = FolderState{std::nullopt, folder, folder, file_identity(root / folder)};
+    // Saved as this program saves them, with their birth times.
+    const ItemIdentity folder_identity = item_identity(root / folder);
+    runtime.state.folders[folder_id] =
+        FolderState{std::nullopt, folder, folder, folder_identity.fid, folder_identity.birth_ns};
     for (std::size_t f = 0; f < per_folder; ++f) {
       const std::string name = fmt::format("file {}.txt", f);
       const fs::path path = root / folder / name;
@@ -194,8 +197,9 @@ void BM_RunWithoutChanges(benchmark::State& bench) {
       ::stat(path.c_str(), &st);
       const std::int64_t id = next_id++;
       tree.files.push_back(RemoteFile{id, folder_id, name, 4, 1, digest, std::nullopt});
+      const ItemIdentity identity = item_identity(path);
       runtime.state.files[id] = FileState{folder_id, name, name, 1, 4, time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                                          digest, file_identity(path)};
+                                          digest, identity.fid, identity.birth_ns};
     }
   }
   runtime.tree = std::move(tree);

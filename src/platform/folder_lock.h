@@ -12,10 +12,13 @@
 
 namespace platform {
 
-// A held lock; dropping it lets the folder go.
+// A held lock; dropping it lets the folder go. It holds the folder it was taken on: one removed
+// and made anew under the same name is another folder, which it does not hold.
 class FolderLock {
  public:
   virtual ~FolderLock() = default;
+  // Whether `folder` (links followed) is still the folder this lock was taken on.
+  virtual bool holds(const std::filesystem::path& folder) const = 0;
 };
 
 class FolderLocks {

@@ -1,5 +1,6 @@
 // Folder locks for tests: held in a table of this object instead of on disk, so that two workers
-// given the same FakeFolderLocks behave as two processes would. A folder that does not exist is
+// given the same FakeFolderLocks behave as two processes would. A folder is known by its device
+// and inode, as by the real locks. A folder that does not exist is
 // kNotFound, as for the real locks. Tests may make the next attempts fail. Thread-safe.
 #pragma once
 

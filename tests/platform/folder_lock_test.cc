@@ -70,6 +70,27 @@ TYPED_TEST(FolderLockContract, OneHolderAtATime) {
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
 }
 
+// A lock holds the folder it was taken on, not its name: once that folder is removed and another
+// is made under the name, the lock holds neither, and the new folder is free to lock.
+TYPED_TEST(FolderLockContract, AFolderMadeAnewIsAnotherFolder) {
+  FolderLocks& locks = TypeParam::locks();
+  const fs::path data = this->base_ / "data";
+  const fs::path folder = this->base_ / "a";
+  auto first = locks.try_lock(folder, data);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_NE(*first, nullptr);
+  EXPECT_TRUE((*first)->holds(this->base_ / "b" / ".." / "a"));
+  EXPECT_FALSE((*first)->holds(this->base_ / "b"));
+  fs::remove(folder);
+  EXPECT_FALSE((*first)->holds(folder));
+  fs::create_directory(folder);
+  EXPECT_FALSE((*first)->holds(folder));
+  auto anew = locks.try_lock(folder, data);
+  ASSERT_TRUE(anew.has_value());
+  ASSERT_NE(*anew, nullptr);
+  EXPECT_TRUE((*anew)->holds(folder));
+}
+
 // Where the file system takes no lock on a folder, a lock file in the fallback folder stands in,
 // named by the folder's device and inode, and keeps the folder to one holder all the same.
 TEST_F(Folders, ALockFileStandsInWhereTheFolderTakesNoLock) {

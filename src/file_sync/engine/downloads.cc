@@ -444,15 +444,23 @@ void clear_leftovers(const RunContext& ctx) {
   }
   if (asides.empty()) return;
   // The saved file each aside file is, by identity: its record has the whole name, which an aside
-  // name keeps only as far as it fits, and says which version was synced.
+  // name keeps only as far as it fits, and says which version was synced. A file saved anew since
+  // the state file was written has another identity; the record of the name it stepped aside from
+  // is then the one to ask.
   std::unordered_map<std::string, const FileState*> saved_by_identity;
+  std::unordered_map<std::string, const FileState*> saved_by_path;
   for (const auto& [id, file] : ctx.state->files) {
     if (file.fid) saved_by_identity.emplace(*file.fid, &file);
+    saved_by_path.emplace(file_path(*ctx.state, id), &file);
   }
   for (const auto& [aside, kept] : asides) {
     const FileState* saved = nullptr;
     if (const auto identity = file_identity(aside)) {
       if (const auto it = saved_by_identity.find(*identity); it != saved_by_identity.end()) saved = it->second;
+    }
+    if (saved == nullptr) {
+      const std::string own = platform::nfc((aside.parent_path() / kept).lexically_relative(ctx.root).generic_string());
+      if (const auto it = saved_by_path.find(own); it != saved_by_path.end()) saved = it->second;
     }
     // The saved name only where the aside name kept the start of it: a file renamed here since it
     // was saved keeps the name it has.
@@ -674,10 +682,13 @@ void give_back_aside(const RunContext& ctx, const fs::path& aside, std::string_v
   if (back || back.error().kind != platform::ErrorKind::kAlreadyExists) return;
   // The name is taken, most likely by the download the file stepped aside for. A file that is still
   // the synced version its record describes is what that download replaced: it goes, as it would
-  // have had the placement ended. Only a file with changes of its own is kept, as a copy.
+  // have had the placement ended. Only a file with changes of its own is kept, as a copy. A file
+  // only touched (the synced bytes under a new time) is no change, as for the scan; the record the
+  // state file has may well predate the touch, which the run that stopped had only noted in memory.
   if (saved != nullptr) {
     const auto status = regular_file_status(aside);
-    if (status && status->size == saved->size && status->mtime_ms == saved->mtime_ms) {
+    if (status && status->size == saved->size &&
+        (status->mtime_ms == saved->mtime_ms || (saved->sha256 && sha256_file(aside) == *saved->sha256))) {
       remove_quietly(aside);
       return;
     }

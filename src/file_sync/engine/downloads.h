@@ -136,9 +136,9 @@ std::expected<void, SyncError> make_conflict_copy(RunContext& ctx, std::optional
 // Gives a user's file that stepped aside for a download (aside_name) its own name `original` back
 // or, when something else has taken that name meanwhile, a conflict copy name beside it; when the
 // name holds the very same file, the aside name goes. `saved`: the saved record of the file aside,
-// when known; while the file still has that record's size and time it is the synced version that
-// the download replaces, and it goes when the name is taken. A failure leaves it where it is, for
-// the next start.
+// when known; while the file still has that record's size and time (or its size and bytes, when
+// only touched since) it is the synced version that the download replaces, and it goes when the
+// name is taken. A failure leaves it where it is, for the next start.
 void give_back_aside(const RunContext& ctx, const std::filesystem::path& aside, std::string_view original,
                      const FileState* saved = nullptr);
 
@@ -146,7 +146,8 @@ void give_back_aside(const RunContext& ctx, const std::filesystem::path& aside, 
 // temporary download files of a process that is neither this one nor running (one killed during a
 // download) are removed, and every file that stepped aside for a placement and was left so by a
 // crash between its steps is given back (give_back_aside) unless its process still runs: under the
-// name of the saved file whose identity it has, else under the part of its name the aside name kept. Only regular files of exactly those name forms are touched;
+// name of the saved file whose identity it has, else under the part of its name the aside name
+// kept, with the record of that name as its own. Only regular files of exactly those name forms are touched;
 // links are never followed, and folders whose names sync ignores are not entered, as the engine
 // never downloads into them. Failures are skipped: what is left is tried at the next start. The
 // first run of an account after the program starts calls it.

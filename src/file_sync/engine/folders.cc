@@ -27,14 +27,15 @@ std::filesystem::path on_disk(const RunContext& ctx, std::string_view relative) 
 
 // Whether the scan's file under `key` is the moving file `e` itself under a second name (the same
 // device and inode) that no saved item claims: what a move by hard link and unlink leaves when it
-// is stopped between the two. The name is free for `e`, whose move then only drops its old name.
-bool second_name_of(const LocalScan& scan, const PathIndex* index, const LocalEntry& e, std::string_view key) {
+// is stopped between the two. The name is free for `e`, whose move then only drops its old name. A
+// second name that a saved file has is one the user gave the file on purpose, and is kept.
+bool second_name_of(const LocalScan& scan, const PathIndex& index, const LocalEntry& e, std::string_view key) {
   if (e.is_dir || key == e.key) return false;
   const auto it = scan.by_key.find(key);
   if (it == scan.by_key.end()) return false;
   const LocalEntry& other = scan.entries[it->second];
   if (other.is_dir || other.device != e.device || other.inode != e.inode) return false;
-  return index == nullptr || !index->entry_ids.contains(it->second);
+  return !index.entry_ids.contains(it->second);
 }
 
 bool chain_contains(const std::optional<std::vector<std::int64_t>>& chain, std::int64_t id) {
@@ -225,7 +226,7 @@ std::optional<std::string> move_local(RunContext& ctx, const LocalScan& scan, co
       wanted,
       [&](std::string_view candidate) {
         const std::string key = path_key(location->key, candidate);
-        if (key == e.key || second_name_of(scan, &index, e, key)) return false;  // the item itself is in the way
+        if (key == e.key || second_name_of(scan, index, e, key)) return false;  // the item itself is in the way
         return scan.by_key.contains(key) || reserved.contains(key) ||
                exists_no_follow(on_disk(ctx, join_path(location->path, candidate)));
       },
@@ -242,8 +243,8 @@ std::optional<std::string> move_local(RunContext& ctx, const LocalScan& scan, co
   return platform::nfc(chosen);
 }
 
-std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& scan, std::size_t entry,
-                                             std::string_view service_name) {
+std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& scan, const PathIndex& index,
+                                             std::size_t entry, std::string_view service_name) {
   const LocalEntry& e = scan.entries[entry];
   const std::string wanted = local_name_for(service_name);
   if (path_key("", wanted) == path_key("", e.name)) return std::nullopt;
@@ -255,7 +256,7 @@ std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& s
         // Unlike move_local, the item's own key is no exemption on disk: a form that names the
         // item itself is passed over for the next free one.
         const std::string key = path_key(e.parent_key, candidate);
-        if (second_name_of(scan, nullptr, e, key)) return false;
+        if (second_name_of(scan, index, e, key)) return false;
         return (key != e.key && scan.by_key.contains(key)) ||
                exists_no_follow(on_disk(ctx, join_path(parent_path, candidate)));
       },
@@ -269,15 +270,15 @@ std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& s
   return platform::nfc(chosen);
 }
 
-std::optional<std::string> take_own_name(RunContext& ctx, const LocalScan& scan, std::size_t entry,
-                                         std::string_view service_name) {
+std::optional<std::string> take_own_name(RunContext& ctx, const LocalScan& scan, const PathIndex& index,
+                                         std::size_t entry, std::string_view service_name) {
   const LocalEntry& e = scan.entries[entry];
   const std::string wanted = local_name_for(service_name);
   if (wanted == e.name || is_ignored_name(wanted)) return std::nullopt;
   const std::string key = path_key(e.parent_key, wanted);
   if (key == e.key) return std::nullopt;
   const std::string path = join_path(split_parent(e.path).first, wanted);
-  if (!second_name_of(scan, nullptr, e, key) && (scan.by_key.contains(key) || exists_no_follow(on_disk(ctx, path)))) {
+  if (!second_name_of(scan, index, e, key) && (scan.by_key.contains(key) || exists_no_follow(on_disk(ctx, path)))) {
     return std::nullopt;
   }
   ++ctx.disk_changes;
@@ -399,7 +400,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
       // A folder that came down under a numbered name because its own was taken (an old folder of
       // that name still waiting for the Trash) takes its own name once that is free.
       if (fs.local_name == rf.name) continue;
-      if (const auto renamed = take_own_name(ctx, scan, e, rf.name)) {
+      if (const auto renamed = take_own_name(ctx, scan, index, e, rf.name)) {
         state.folders[id].local_name = *renamed;
         effects.disk = effects.saved = true;
         return true;
@@ -436,7 +437,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     ctx.remote_folders[id] = *patched;
     state.folders[id] = FolderState{patched->parent_id, patched->name, ln, fs.fid, fs.birth_ns};
     effects.saved = true;
-    if (const auto renamed = apply_remote_name(ctx, scan, e, patched->name)) {
+    if (const auto renamed = apply_remote_name(ctx, scan, index, e, patched->name)) {
       state.folders[id].local_name = *renamed;
       effects.disk = true;
       return true;
@@ -506,7 +507,7 @@ std::expected<bool, SyncError> reconcile_folders(RunContext& ctx, const LocalSca
     // one. Paced, so that a tree of many new folders is not written out once per folder; the
     // folder phase ends by writing what was put off.
     write_state_soon(ctx);
-    if (const auto renamed = apply_remote_name(ctx, scan, e, created->name)) {
+    if (const auto renamed = apply_remote_name(ctx, scan, index, e, created->name)) {
       state.folders[created->id].local_name = *renamed;
       effects.disk = true;
       return true;

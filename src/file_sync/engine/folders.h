@@ -80,18 +80,20 @@ std::optional<std::string> move_local(RunContext& ctx, const LocalScan& scan, co
                                       const std::unordered_set<std::string>& reserved);
 
 // Gives local entry `entry` the local form of the service's `service_name` in the folder where it
-// is; names that differ only in letter case or normalisation are left alone. The new local name
-// (NFC), or none. No Activity: the caller updates the saved state.
-std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& scan, std::size_t entry,
-                                             std::string_view service_name);
+// is; names that differ only in letter case or normalisation are left alone. `index` matches
+// `scan` to the saved items: a second name of the entry's file counts as taken when a saved file
+// has it. The new local name (NFC), or none. No Activity: the caller updates the saved state.
+std::optional<std::string> apply_remote_name(RunContext& ctx, const LocalScan& scan, const PathIndex& index,
+                                             std::size_t entry, std::string_view service_name);
 
 // Gives local entry `entry` the local form of the service's `service_name` when it has another name
-// (not a mere letter-case or normalisation variant) and that form is free in the scan and on disk:
+// (not a mere letter-case or normalisation variant) and that form is free in the scan and on disk
+// (a second name of the entry's file is free unless a saved file has it, by `index`):
 // an item that came down under a numbered name because its own was taken takes its own name once
 // it is free. The new local name (NFC), or none when nothing was renamed (a failed rename is a
 // "local" problem). No Activity: the caller updates the saved state.
-std::optional<std::string> take_own_name(RunContext& ctx, const LocalScan& scan, std::size_t entry,
-                                         std::string_view service_name);
+std::optional<std::string> take_own_name(RunContext& ctx, const LocalScan& scan, const PathIndex& index,
+                                         std::size_t entry, std::string_view service_name);
 
 // One pass over the account's folders. True when it changed the disk or created or adopted a
 // folder on either side (the caller scans again); ends with Stopped or with an error that

@@ -42,7 +42,7 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
         if (saved.local_name == remote.name) continue;
         settled = false;
         // A numbered name given while the file's own was taken.
-        if (const auto renamed = take_own_name(ctx, scan, e, remote.name)) {
+        if (const auto renamed = take_own_name(ctx, scan, index, e, remote.name)) {
           state.files[id].local_name = *renamed;
           saved_changed = true;
           return FilePass::kAgain;
@@ -101,7 +101,7 @@ std::expected<FilePass, SyncError> file_pass(RunContext& ctx, const LocalScan& s
     remote.id = id;
     remote.folder_id = patched->folder_id;
     remote.name = patched->name;
-    if (const auto renamed = apply_remote_name(ctx, scan, e, patched->name)) {
+    if (const auto renamed = apply_remote_name(ctx, scan, index, e, patched->name)) {
       state.files[id].local_name = *renamed;
       return FilePass::kAgain;
     }

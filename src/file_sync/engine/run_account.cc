@@ -50,6 +50,10 @@ std::expected<RunOutcome, SyncError> run_account(RunContext ctx) {
   // in the sync folder since it was taken; a run that finds nothing to do walks the folder once.
   CurrentScan current;
   if (auto ready = current.refresh(ctx); !ready) return std::unexpected(std::move(ready.error()));
+  if (adopt_birth_times(*ctx.state, *current.scan, *current.index)) {
+    current.saved_changed();
+    if (auto ready = current.refresh(ctx); !ready) return std::unexpected(std::move(ready.error()));
+  }
   detect_deletions(ctx, *current.scan, *current.index, ctx.state->files.size());
   if (auto moved = apply_moves(ctx, current); !moved) return std::unexpected(std::move(moved.error()));
   if (ctx.should_stop()) return std::unexpected(SyncError{Stopped{}});

@@ -55,7 +55,7 @@ void follow_service_name(RunContext& ctx, const UploadJob& job, const RemoteFile
   if (!scan) return;
   const auto it = scan->by_key.find(relative_key(job.path));
   if (it == scan->by_key.end()) return;
-  if (auto renamed = apply_remote_name(ctx, *scan, it->second, r.name)) {
+  if (auto renamed = apply_remote_name(ctx, *scan, build_path_index(ctx, *scan), it->second, r.name)) {
     if (auto file = ctx.state->files.find(r.id); file != ctx.state->files.end()) file->second.local_name = *renamed;
   }
 }

@@ -662,6 +662,25 @@ std::expected<std::string, platform::Error> sha256_file(const std::filesystem::p
   return platform::hex_digest(digest);
 }
 
+bool adopt_birth_times(SyncState& state, const LocalScan& scan, const PathIndex& index) {
+  bool changed = false;
+  // Records that have a birth time, nearly all once one run has passed, cost a test each.
+  const auto adopt = [&](auto& records, const IdTable<std::int64_t, std::size_t>& entries) {
+    for (auto& [id, saved] : records) {
+      if (saved.birth_ns || !saved.fid) continue;
+      const auto found = entries.find(id);
+      if (found == entries.end()) continue;
+      const LocalEntry& entry = scan.entries[found->second];
+      if (!entry.birth_ns || *saved.fid != entry_identity(entry)) continue;
+      saved.birth_ns = entry.birth_ns;
+      changed = true;
+    }
+  };
+  adopt(state.folders, index.folder_entries);
+  adopt(state.files, index.file_entries);
+  return changed;
+}
+
 bool local_changed(const std::filesystem::path& root, SyncState& state, const LocalEntry& entry,
                    std::int64_t file_id, const FileState& file) {
   if (entry.size == file.size && entry.mtime_ms == file.mtime_ms) return false;

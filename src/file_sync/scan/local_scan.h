@@ -229,6 +229,12 @@ struct PathIndex {
 // identity, and in turn the saved child by the same rule), or empty when it was saved empty.
 PathIndex build_path_index(const SyncState& state, const LocalScan& scan);
 
+// Gives each saved item of `state` that `index` found in `scan` with the very identity its record
+// has, but no birth time there (a state file written by a program of before birth times leaves
+// them out), the birth time the scan read, so that its later renames are told by it. True when a
+// record changed.
+bool adopt_birth_times(SyncState& state, const LocalScan& scan, const PathIndex& index);
+
 // "Inode { device_id: D, inode_number: N }".
 std::string identity_text(std::uint64_t device, std::uint64_t inode);
 inline std::string entry_identity(const LocalEntry& entry) { return identity_text(entry.device, entry.inode); }

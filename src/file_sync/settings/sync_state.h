@@ -2,6 +2,9 @@
 // match local items, the local files the service refused, the time of the last completed run and
 // the recent changes. Plain values. A SyncState has one owner at a time (the worker thread, which
 // lends it to the engine for a run) and no lock of its own. The file form lives in state_file.h.
+// The items' birth times are newer than the rest: a program of before them skips them when it
+// reads a state file and leaves them out when it writes one, and the next run of this one takes
+// them again from the items it finds with their saved identity (adopt_birth_times).
 #pragma once
 
 #include <cstdint>

@@ -141,7 +141,11 @@ AccountRuntime& Worker::record_for(const Account& account) {
 }
 
 bool Worker::may_sync_folder(const Account& account) {
-  if (folder_locks_.contains(account.root)) return true;
+  if (const auto held = folder_locks_.find(account.root); held != folder_locks_.end()) {
+    if (held->second->holds(account.root)) return true;
+    // The folder was removed (and perhaps made anew) since: another process may lock the new one.
+    folder_locks_.erase(held);
+  }
   auto lock = deps_.folder_locks->try_lock(account.root, shared_->data_dir);
   if (!lock) return true;
   if (*lock == nullptr) {

@@ -8,7 +8,8 @@
 // One process syncs a sync folder: before the first attempt of an account the worker takes the lock
 // of its folder (WorkerDeps::folder_locks) and keeps it for the rest of the process. While another
 // process holds it, the account is not attempted here (one line on standard error says so, once)
-// and the lock is tried again at every later cycle.
+// and the lock is tried again at every later cycle. A folder removed and made anew is another
+// folder, whose lock is taken as at the first attempt.
 //
 // A Worker and its records belong to the thread that runs it. It takes the locks of SyncShared one
 // at a time and waits on the wake signal holding only the wake mutex; commands, the tray and the
@@ -101,7 +102,8 @@ class Worker {
   bool requested_ = false;  // the current cycle was started by a request
   RuntimeMap runtimes_;
   WatcherMap watchers_;
-  // The sync folders whose locks this worker holds, by root; never let go.
+  // The sync folders whose locks this worker holds, by root; let go only when the folder at the
+  // root is no longer the one locked.
   std::map<std::filesystem::path, std::unique_ptr<platform::FolderLock>> folder_locks_;
   // The roots another process was found to sync, each said once.
   std::set<std::filesystem::path> told_locked_;

@@ -153,6 +153,53 @@ TEST(FileMoves, ServiceChangesAreAppliedOnDisk) {
   }
 }
 
+// A user may give one file two names on purpose (a hard link), each name synced as a file of its
+// own. Such a second name is not what a move stopped between its link and its unlink leaves: a
+// rename onto it must not drop the file's own name, which would leave both saved files on one name
+// and delete one of them at the service on the next run.
+TEST(FileMoves, ANameThatIsAnotherSavedFileLinkedToTheSameDataIsNotTakenOver) {
+  struct Case {
+    std::string label;
+    std::string own;  // file 1's local name before the pass
+    std::function<void(EngineWorld&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"giving up a numbered name", "a (2).txt",
+       [](EngineWorld& w) {
+         fs::rename(w.at("a.txt"), w.at("a (2).txt"));
+         w.state.files.at(1).local_name = "a (2).txt";
+         w.file(2, {}, "b.txt", "hello");
+         fs::rename(w.at("b.txt"), w.at("a.txt"));
+         w.state.files.at(2).local_name = "a.txt";
+         w.api.files.at(2).name = "a.txt";
+         w.state.files.at(2).name = "a.txt";
+       }},
+      {"the name the service answers a rename with", "b.txt",
+       [](EngineWorld& w) {
+         fs::rename(w.at("a.txt"), w.at("b.txt"));
+         w.file(2, {}, "c.txt", "hello");
+         w.api.answer_next(Op::kPatchFile, RemoteFile{1, std::nullopt, "c.txt", 5, 1, std::nullopt, std::nullopt}, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    EngineWorld world;
+    in_step(world);
+    c.change(world);
+    const std::string other = world.state.files.at(2).local_name;
+    fs::remove(world.at(other));
+    fs::create_hard_link(world.at(c.own), world.at(other));
+    RunContext ctx = world.context();
+    ASSERT_TRUE(apply_moves(ctx)) << c.label;
+    const std::string first = world.state.files.at(1).local_name;
+    EXPECT_NE(first, other) << c.label;
+    EXPECT_EQ(world.state.files.at(2).local_name, other) << c.label;
+    EXPECT_TRUE(world.exists(first)) << c.label;
+    EXPECT_TRUE(world.exists(other)) << c.label;
+    std::error_code ec;
+    EXPECT_EQ(fs::hard_link_count(world.at(other), ec), 2u) << c.label;
+  }
+}
+
 // A web rename whose local form is the name already on disk ("/" and "_", composed and decomposed
 // forms) changes only the saved record: nothing is renamed, nothing fails.
 TEST(FileMoves, ServiceRenameToTheSameLocalFormLeavesTheDiskAlone) {

@@ -235,10 +235,20 @@ TEST_P(BirthTimes, RenamesOfChangedItemsKeepTheirServiceItems) {
        {"patch folder 7 New in top", "new version of file 8"},
        {"create folder New in top", "create file a.txt in 1000", "create file b.txt in 1000", "delete folder 7"}},
   };
+  // `older`: a program of before birth times saved the state file after the synced point, which
+  // leaves them out; a run of this one, at once and so with nothing changed, comes before the
+  // user's change.
+  for (const bool older : {false, true}) {
   for (const Case& c : cases) {
+    SCOPED_TRACE(older ? "state saved by an older program" : "");
     EngineWorld world;
     c.start(world);
     ASSERT_TRUE(run_account(world.context())) << c.label;
+    if (older) {
+      for (auto& [id, folder] : world.state.folders) folder.birth_ns.reset();
+      for (auto& [id, file] : world.state.files) file.birth_ns.reset();
+      ASSERT_TRUE(run_account(world.context())) << c.label;
+    }
     world.api.clear_calls();
     c.change(world);
     world.clock.advance(std::chrono::seconds(5));
@@ -256,6 +266,7 @@ TEST_P(BirthTimes, RenamesOfChangedItemsKeepTheirServiceItems) {
       EXPECT_EQ(file.birth_ns, item_identity(world.at(file_path(world.state, id))).birth_ns) << c.label << " " << id;
       EXPECT_EQ(file.birth_ns.has_value(), births()) << c.label << " " << id;
     }
+  }
   }
 }
 

@@ -689,6 +689,12 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
     bool downloaded = false;  // the service's new version took the name before the crash
     bool edited = false;      // the file was written to while it stood aside
     bool linked = false;      // the aside name is a second link of the file, which kept its name
+    // Only touched before the download (the same bytes, a new time), which the state file had not
+    // heard of yet: still the synced version.
+    bool touched = false;
+    // Or saved anew with the same bytes (a new file put over it), which the state file had not
+    // heard of either: the synced version under another identity.
+    bool saved_anew = false;
   };
   const std::string long_name = std::string(240, 'n') + ".txt";
   const Case cases[] = {
@@ -699,6 +705,8 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
       {"after it, the file edited aside", "a.txt", true, true},
       {"before the old name was dropped", "a.txt", false, false, true},
       {"before a long old name was dropped", long_name, false, false, true},
+      {"after it, the file only touched before", "a.txt", true, false, false, true},
+      {"after it, the file saved anew with its bytes before", "a.txt", true, false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -714,6 +722,11 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
       fs::rename(root_ / c.name, root_ / aside);
     }
     if (c.edited) write(aside, "one, edited");
+    if (c.touched) set_mtime(aside, state_.files.at(id).mtime_ms + 5000);
+    if (c.saved_anew) {
+      write("saved.tmp", "one");
+      fs::rename(root_ / "saved.tmp", root_ / aside);
+    }
     if (c.downloaded) {
       service_.update_file(id, "two");
       write(c.name, "two");

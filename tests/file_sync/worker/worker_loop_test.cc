@@ -288,6 +288,14 @@ TEST(WorkerLoop, WatchersFollowTheAttemptedAccounts) {
   EXPECT_THAT(world.watchers.live_folders(), ElementsAre(a.root));
 }
 
+// Deps whose attempts count under `who` in `attempts`, as one process's worker among several.
+WorkerDeps counting_deps(WorkerWorld& world, std::map<std::string, int>& attempts, std::string who) {
+  return world.deps([&attempts, who = std::move(who)](SyncShared&, const Account&, AccountRuntime&) {
+    ++attempts[who];
+    return false;
+  });
+}
+
 // Two processes on one sync folder: the one that took the folder's lock syncs it and keeps it; the
 // other never attempts the account, says so once on standard error, keeps trying, and syncs the
 // folder once the first process has ended.
@@ -296,12 +304,7 @@ TEST(WorkerLoop, OneProcessSyncsASyncFolder) {
   const Account account = world.account(1, 11);
   world.set_accounts({account});
   std::map<std::string, int> attempts;
-  const auto counted = [&](std::string who) {
-    return world.deps([&attempts, who](SyncShared&, const Account&, AccountRuntime&) {
-      ++attempts[who];
-      return false;
-    });
-  };
+  const auto counted = [&](std::string who) { return counting_deps(world, attempts, std::move(who)); };
   auto first = std::make_unique<Worker>(world.shared, counted("first"));
   Worker second(world.shared, counted("second"));
   first->run_cycle();
@@ -321,6 +324,31 @@ TEST(WorkerLoop, OneProcessSyncsASyncFolder) {
   second.run_cycle();
   EXPECT_EQ(attempts["second"], 2);
   EXPECT_EQ(world.diagnostics.size(), 1u);
+  EXPECT_TRUE(world.folder_locks.held(account.root));
+}
+
+// A sync folder removed and made anew (the engine makes a missing one again) is another folder,
+// which the lock of the old one does not keep: the process that held it takes the new folder's
+// lock before it syncs there again, so that one process, not both, syncs it.
+TEST(WorkerLoop, AFolderMadeAnewIsSyncedByOneProcess) {
+  WorkerWorld world;
+  const Account account = world.account(1, 11);
+  world.set_accounts({account});
+  std::map<std::string, int> attempts;
+  const auto counted = [&](std::string who) { return counting_deps(world, attempts, std::move(who)); };
+  Worker first(world.shared, counted("first"));
+  Worker second(world.shared, counted("second"));
+  first.run_cycle();
+  second.run_cycle();
+  std::filesystem::remove_all(account.root);
+  std::filesystem::create_directories(account.root);
+  attempts.clear();
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    second.run_cycle();
+    first.run_cycle();
+  }
+  EXPECT_EQ(attempts["first"] + attempts["second"], 3);
+  EXPECT_TRUE(attempts["first"] == 0 || attempts["second"] == 0);
   EXPECT_TRUE(world.folder_locks.held(account.root));
 }
 
