@@ -683,18 +683,26 @@ bool adopt_birth_times(SyncState& state, const LocalScan& scan, const PathIndex&
 
 bool local_changed(const std::filesystem::path& root, SyncState& state, const LocalEntry& entry,
                    std::int64_t file_id, const FileState& file) {
-  if (entry.size == file.size && entry.mtime_ms == file.mtime_ms) return false;
+  // The same bytes may have been saved as a new file over the old one: what finds the file after a
+  // later rename is the identity it has now.
+  const auto take_identity = [&] {
+    if (const auto it = state.files.find(file_id); it != state.files.end()) {
+      it->second.mtime_ms = entry.mtime_ms;
+      it->second.fid = entry_identity(entry);
+      it->second.birth_ns = entry.birth_ns;
+    }
+  };
+  if (entry.size == file.size && entry.mtime_ms == file.mtime_ms) {
+    // Saved anew within the same millisecond: unchanged, but born again. Only the birth time is
+    // compared, so that an unchanged file costs no identity text.
+    if (entry.birth_ns && file.birth_ns && *entry.birth_ns != *file.birth_ns) take_identity();
+    return false;
+  }
   if (entry.size != file.size) return true;
   if (!file.sha256) return true;
   const auto digest = sha256_file(root / entry.path);
   if (!digest || *digest != *file.sha256) return true;
-  if (const auto it = state.files.find(file_id); it != state.files.end()) {
-    it->second.mtime_ms = entry.mtime_ms;
-    // The same bytes may have been saved as a new file over the old one: what finds the file after
-    // a later rename is the identity it has now.
-    it->second.fid = entry_identity(entry);
-    it->second.birth_ns = entry.birth_ns;
-  }
+  take_identity();
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -234,6 +235,15 @@ TEST_P(BirthTimes, RenamesOfChangedItemsKeepTheirServiceItems) {
        },
        {"patch folder 7 New in top", "new version of file 8"},
        {"create folder New in top", "create file a.txt in 1000", "create file b.txt in 1000", "delete folder 7"}},
+      {"a folder renamed, then its file saved anew with its bytes and time",
+       [](EngineWorld& w) { w.folder(7, {}, "Old").file(9, 7, "b.txt", "bb"); },
+       [](EngineWorld& w) {
+         std::filesystem::rename(w.at("Old"), w.at("New"));
+         save_by_rename_over(w, "New/b.txt", "bb");
+         set_mtime(w, "New/b.txt", w.state.files.at(9).mtime_ms);  // within the same millisecond
+       },
+       {"patch folder 7 New in top"},
+       {"create folder New in top", "create file b.txt in 1000", "delete folder 7"}},
   };
   // `older`: a program of before birth times saved the state file after the synced point, which
   // leaves them out; a run of this one, at once and so with nothing changed, comes before the
@@ -256,7 +266,10 @@ TEST_P(BirthTimes, RenamesOfChangedItemsKeepTheirServiceItems) {
       ASSERT_TRUE(run_account(world.context())) << c.label;
       world.clock.advance(std::chrono::seconds(5));
     }
-    EXPECT_EQ(world.api.changes(), births() ? c.with_births : c.without_births) << c.label;
+    // Uploads run side by side, so two new files reach the service in either order.
+    EXPECT_THAT(world.api.changes(),
+                ::testing::UnorderedElementsAreArray(births() ? c.with_births : c.without_births))
+        << c.label;
     // Whatever the runs saved (made, uploaded, downloaded, moved) carries its birth time.
     for (const auto& [id, folder] : world.state.folders) {
       const ItemIdentity on_disk = item_identity(world.at(folder_path(world.state, id)));
