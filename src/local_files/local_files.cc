@@ -18,6 +18,7 @@
 #include "file_sync/settings/shared.h"
 #include "file_sync/settings/state_file.h"
 #include "local_files/store.h"
+#include "platform/fs.h"
 #include "platform/unicode.h"
 
 namespace local_files {
@@ -79,17 +80,6 @@ std::optional<std::int64_t> saved_file_at(const file_sync::SyncState& state,
   return std::nullopt;
 }
 
-// The components of `path` that name a place: repeated and trailing separators and "." other than a
-// leading one do not.
-std::vector<std::filesystem::path> significant_parts(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& part : path) {
-    if (part.empty() || (part == "." && !out.empty())) continue;
-    out.push_back(part);
-  }
-  return out;
-}
-
 // Runs `work` on the main thread: at once when already there, else later.
 void on_main(shell::App& app, std::function<void()> work) {
   if (app.on_main_thread()) {
@@ -129,7 +119,7 @@ bool is_office_extension(std::string_view extension) {
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return significant_parts(a) == significant_parts(b);
+  return platform::path_names(a) == platform::path_names(b);
 }
 
 std::optional<SyncedMatch> find_synced_file(const std::filesystem::path& data_dir,
@@ -198,13 +188,13 @@ void open_local_documents(shell::App& app, const std::vector<std::filesystem::pa
     std::set<std::vector<std::filesystem::path>> waiting;
     for (const PendingFile& file : local.pending) {
       if (auto at = local.token_paths.find(file.token); at != local.token_paths.end()) {
-        waiting.insert(significant_parts(at->second));
+        waiting.insert(platform::path_names(at->second));
       }
     }
     if (local.pending.size() < kMaxPending) local.overflow_reported = false;
     bool left_out = false;
     for (const auto& path : kept) {
-      if (!waiting.insert(significant_parts(path)).second) continue;
+      if (!waiting.insert(platform::path_names(path)).second) continue;
       if (local.pending.size() >= kMaxPending) {
         left_out = true;
         continue;

@@ -275,6 +275,15 @@ std::expected<std::string, Error> read_file(const std::filesystem::path& path, s
   return read_all(file.get(), max_bytes, context_of("read", path));
 }
 
+std::vector<std::filesystem::path> path_names(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> names;
+  for (const auto& name : path) {
+    if (name.empty() || (name == "." && !names.empty())) continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
 std::string_view fit_in_name(std::string_view part, std::size_t rest) {
   return truncate_to_bytes(part, rest < kNameMax ? kNameMax - rest : 0);
 }

@@ -87,6 +87,11 @@ enum class ExistingMode {
   kSet,   // the file ends with exactly `mode`, tightening an older file's looser permissions
 };
 
+// The names of a path for comparing paths name by name, without looking at the disk: repeated and
+// trailing separators and "." after the first name make no difference ("/a//b/./c/" has the names
+// "/", "a", "b", "c").
+std::vector<std::filesystem::path> path_names(const std::filesystem::path& path);
+
 // The longest file name, in bytes, that the system's file systems take.
 inline constexpr std::size_t kNameMax = 255;
 

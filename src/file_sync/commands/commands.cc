@@ -147,8 +147,8 @@ bool exists_following_links(const std::filesystem::path& path) {
 
 // Whether `path` is `folder` or lies below it, compared name by name.
 bool lies_in(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  const auto names = path_names(path);
-  const auto folder_names = path_names(folder);
+  const auto names = platform::path_names(path);
+  const auto folder_names = platform::path_names(folder);
   return names.size() >= folder_names.size() && std::equal(folder_names.begin(), folder_names.end(), names.begin());
 }
 
@@ -160,15 +160,6 @@ std::expected<std::string, std::string> page_origin(const std::expected<std::str
   auto url = platform::url::parse(*page_url);
   if (!url) return std::unexpected("the page's address is not a URL: " + url.error().message);
   return url->origin().serialize();
-}
-
-std::vector<std::filesystem::path> path_names(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> names;
-  for (const auto& name : path) {
-    if (name.empty() || (name == "." && !names.empty())) continue;
-    names.push_back(name);
-  }
-  return names;
 }
 
 bool origin_belongs_to_page(std::string_view account_origin, std::string_view page_origin) {

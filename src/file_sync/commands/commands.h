@@ -56,10 +56,6 @@ bool origin_belongs_to_page(std::string_view account_origin, std::string_view pa
 // its origin belongs to the page.
 bool api_base_belongs_to_page(std::string_view api_base, std::string_view page_origin);
 
-// The names of a path for comparing folders name by name: repeated and trailing separators and "."
-// after the first name make no difference ("/a//b/./c/" has the names "/", "a", "b", "c").
-std::vector<std::filesystem::path> path_names(const std::filesystem::path& path);
-
 // The first account, in list order, of `workspace_id` whose api_base has the page's origin.
 std::optional<std::size_t> select_account(const std::vector<Account>& accounts, std::int64_t workspace_id,
                                           std::string_view page_origin);

@@ -39,9 +39,9 @@ constexpr std::string_view kForeignPageText = "This page cannot turn on file syn
 constexpr std::string_view kNotAKeyText = "Not a file sync key.";
 
 bool root_taken(const std::vector<Account>& accounts, const std::filesystem::path& candidate) {
-  const auto names = path_names(candidate);
+  const auto names = platform::path_names(candidate);
   return std::any_of(accounts.begin(), accounts.end(),
-                     [&](const Account& account) { return path_names(account.root) == names; });
+                     [&](const Account& account) { return platform::path_names(account.root) == names; });
 }
 
 }  // namespace
