@@ -6,6 +6,7 @@
 #include "file_sync/engine/deletions.h"
 #include "file_sync/engine/local_ops.h"
 #include "file_sync/names/names.h"
+#include "platform/fs.h"
 #include "platform/unicode.h"
 
 namespace file_sync {
@@ -199,11 +200,8 @@ std::string free_name(std::string_view wanted, const std::function<bool(std::str
     const std::string marker = " (" + std::to_string(n) + ")";
     // Shorten the stem rather than let the cap cut the number off: a cut number would give every
     // n the same name, one that is already taken.
-    std::string_view kept = stem;
-    if (kept.size() + marker.size() + extension.size() > kMaxNameBytes &&
-        marker.size() + extension.size() < kMaxNameBytes) {
-      kept = platform::truncate_to_bytes(kept, kMaxNameBytes - marker.size() - extension.size());
-    }
+    const std::size_t rest = marker.size() + extension.size();
+    const std::string_view kept = rest < kMaxNameBytes ? platform::fit_in_name(stem, rest) : stem;
     return cap_name(std::string(kept) + marker + std::string(extension));
   };
   for (std::int64_t n = 2; n <= 9999; ++n) {

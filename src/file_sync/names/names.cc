@@ -85,8 +85,7 @@ bool leading_number(std::string_view& text) {
 
 std::string aside_name(std::string_view name, std::int64_t process_id, std::uint64_t n) {
   const std::string head = fmt::format("{}{}-{}-", kAsidePrefix, process_id, n);
-  const std::size_t budget = head.size() < kMaxNameBytes ? kMaxNameBytes - head.size() : 0;
-  return head + std::string(platform::truncate_to_bytes(name, budget));
+  return head + std::string(platform::fit_in_name(name, head.size()));
 }
 
 std::optional<std::int64_t> aside_owner(std::string_view name) {

@@ -13,10 +13,12 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fs.h"
+
 namespace file_sync {
 
-// The longest name, in UTF-8 bytes, that sync gives an item on disk.
-inline constexpr std::size_t kMaxNameBytes = 255;
+// The longest name, in UTF-8 bytes, that sync gives an item on disk: the system's own limit.
+inline constexpr std::size_t kMaxNameBytes = platform::kNameMax;
 
 // The prefix of the engine's own temporary files; such names are never synced.
 inline constexpr std::string_view kTempPrefix = ".~korvi-";
