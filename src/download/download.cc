@@ -91,8 +91,8 @@ std::expected<std::filesystem::path, std::string> unique_download_path(shell::Ap
     stem = name.substr(0, dot);
     extension = name.substr(dot);
   }
-  // A name that only just fits gives way in its stem: the number must never make it too long to save.
-  // When what follows the dot leaves no room for any of the stem beside the number, it is no
+  // A name that only just fits gives way in its stem: the number must never make it too long to
+  // save. When what follows the dot leaves no room for any of the stem beside the number, it is no
   // extension worth keeping whole: the number goes after the whole name, shortened.
   auto numbered = [&](const std::string& number) {
     const std::string marker = fmt::format(" ({})", number);

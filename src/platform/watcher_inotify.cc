@@ -124,8 +124,9 @@ class InotifyWatcher final : public FolderWatcher {
   // Watches every folder below `top` (already watched). A system limit fails the whole: a tree
   // watched in part would miss changes without saying so, and those who trust the watcher would not
   // look. That holds for a folder that cannot be listed for want of descriptors as for one that
-  // cannot be watched. A folder that went meanwhile or cannot be read is passed over. With `initial` false, the
-  // items found are reported as created, since they may have come before the watch.
+  // cannot be watched. A folder that went meanwhile or cannot be read is passed over. With
+  // `initial` false, the items found are reported as created, since they may have come before the
+  // watch.
   std::expected<void, Error> add_below(const fs::path& top, bool initial, std::vector<WatchNotice>& out) {
     std::vector<fs::path> pending{top};
     while (!pending.empty()) {

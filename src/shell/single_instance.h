@@ -16,10 +16,10 @@
 // still starting, and keeps them until it is ready; a later process therefore never has to guess
 // whether the holder is merely slow. Each launch is acknowledged once it is handed on, so one that
 // reached a first instance that never got ready (its setup failed) is not lost: the later process
-// sees its connection close and tries the lock again. A later process that finds the lock held never goes on as a
-// first instance: it keeps trying while the lock is held and, when no acknowledgement came within
-// its patience (30 s), ends with exit code 1. Only without a usable folder, lock file or socket
-// path does the application start without the hand-off.
+// sees its connection close and tries the lock again. A later process that finds the lock held
+// never goes on as a first instance: it keeps trying while the lock is held and, when no
+// acknowledgement came within its patience (30 s), ends with exit code 1. Only without a usable
+// folder, lock file or socket path does the application start without the hand-off.
 //
 // Shell core: no toolkit. The service works in prepare(), before the toolkit is initialised, so a
 // later process never opens a window; the first instance hands launches on once the event loop
