@@ -97,13 +97,16 @@ class Run:
         self.record = dir / f"{name}.app"
         self.out_path = dir / f"{name}.out"
         self.err_path = dir / f"{name}.err"
+        self.tmp = dir / f"{name}.tmp"  # the script's own temporary files
+        self.tmp.mkdir()
         app = dir / "app.py"
         app.write_text(FAKE_APP)
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.process = subprocess.Popen(
                 [str(SCRIPT), STANDIN, "--port", str(port), *standin_args, "--", sys.executable, str(app),
                  str(self.record)],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True,
+                env={**os.environ, "TMPDIR": str(self.tmp)})
 
     def app_notes(self):
         return self.record.read_text().splitlines() if self.record.exists() else []
@@ -220,6 +223,31 @@ class DevRun(unittest.TestCase):
                 # Told once, by the script: a second signal would cut the application's quitting short.
                 self.assertEqual([n for n in run.app_notes() if n.startswith("ended")],
                                  [f"ended by signal {signal.SIGTERM.value}"])
+
+    def test_a_run_killed_outright_ends_the_application_and_the_standin(self):
+        # SIGKILL, as an IDE's stop button or the OOM killer sends it: no trap of the script runs.
+        workspace = self.dir / "workspace"
+        kept = ("--workspace", str(workspace))
+        run = self.start("killed", standin_args=kept)
+        self.assertTrue(run.wait_ready(), run.output())
+        app = run.app_pid()
+        standin = [pid for pid in pids_of(str(run.port)) if pid not in (run.process.pid, app)]
+        self.assertEqual(len(standin), 1, standin)
+        api = Api(run.port)
+        api.add_file("Mine.txt", b"my own file\n")
+        left = api.tree()
+        run.process.kill()
+        self.assertEqual(run.wait_exit(), -signal.SIGKILL)
+        self.assertTrue(eventually(lambda: not alive(app) and not any(map(alive, standin)), timeout=5),
+                        "the application or the stand-in still runs")
+        self.assertEqual([n for n in run.app_notes() if n.startswith("ended")],
+                         [f"ended by signal {signal.SIGTERM.value}"])
+        self.assertEqual(list(run.tmp.iterdir()), [], "the script left its temporary files")
+
+        again = self.start("after-the-kill", port=run.port, standin_args=kept)
+        self.assertTrue(again.wait_ready(), again.output())
+        self.assertEqual(Api(again.port).tree(), left)
+        self.assertEqual(again.end(), 128 + signal.SIGTERM, again.output())
 
     def test_either_side_ending_by_itself_ends_the_other(self):
         run = self.start("app-quits")
