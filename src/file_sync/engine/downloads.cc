@@ -449,27 +449,51 @@ void clear_leftovers(const RunContext& ctx) {
   // The saved file each aside file is, by identity: its record has the whole name, which an aside
   // name keeps only as far as it fits, and says which version was synced. A file saved anew since
   // the state file was written has another identity; the record of the name it stepped aside from
-  // is then the one to ask.
-  std::unordered_map<std::string, const FileState*> saved_by_identity;
+  // is then the one to ask. Several saved files share an identity where the user gave one file
+  // names of its own (hard links), each synced as a file of its own; they are kept in id order.
+  std::unordered_map<std::string, std::vector<const FileState*>> saved_by_identity;
   std::unordered_map<std::string, const FileState*> saved_by_path;
   for (const auto& [id, file] : ctx.state->files) {
-    if (file.fid) saved_by_identity.emplace(*file.fid, &file);
+    if (file.fid) saved_by_identity[*file.fid].push_back(&file);
     saved_by_path.emplace(file_path(*ctx.state, id), &file);
   }
   for (const auto& [aside, kept] : asides) {
-    const FileState* saved = nullptr;
+    const std::vector<const FileState*>* sharing = nullptr;
     if (const auto identity = file_identity(aside)) {
-      if (const auto it = saved_by_identity.find(*identity); it != saved_by_identity.end()) saved = it->second;
+      if (const auto it = saved_by_identity.find(*identity); it != saved_by_identity.end()) sharing = &it->second;
     }
-    if (saved == nullptr) {
-      const std::string own = platform::nfc((aside.parent_path() / kept).lexically_relative(ctx.root).generic_string());
-      if (const auto it = saved_by_path.find(own); it != saved_by_path.end()) saved = it->second;
+    const FileState* saved = sharing != nullptr ? sharing->front() : nullptr;
+    bool whole_name_known = false;
+    if (sharing != nullptr && sharing->size() > 1) {
+      // The identity says which data it is, not which of its names stepped aside: only the aside
+      // name does. Another name of the data may be one the user has removed since, which must not
+      // come back; where no single saved name is the one the aside name kept, the kept part is it.
+      const std::string aside_nfc = platform::nfc(aside.filename().string());
+      const FileState* own = nullptr;
+      std::size_t matches = 0;
+      for (const FileState* file : *sharing) {
+        if (!is_safe_local_name(file->local_name)) continue;
+        if (is_aside_name_of(aside.filename().string(), file->local_name) ||
+            is_aside_name_of(aside_nfc, file->local_name)) {
+          own = file;
+          ++matches;
+        }
+      }
+      if (matches == 1) {
+        saved = own;
+        whole_name_known = true;
+      }
+    } else {
+      if (saved == nullptr) {
+        const std::string own =
+            platform::nfc((aside.parent_path() / kept).lexically_relative(ctx.root).generic_string());
+        if (const auto it = saved_by_path.find(own); it != saved_by_path.end()) saved = it->second;
+      }
+      // The saved name only where the aside name kept the start of it: a file renamed here since it
+      // was saved keeps the name it has.
+      whole_name_known = saved != nullptr && is_safe_local_name(saved->local_name) &&
+                         (saved->local_name.starts_with(kept) || saved->local_name.starts_with(platform::nfc(kept)));
     }
-    // The saved name only where the aside name kept the start of it: a file renamed here since it
-    // was saved keeps the name it has.
-    const bool whole_name_known = saved != nullptr && is_safe_local_name(saved->local_name) &&
-                                  (saved->local_name.starts_with(kept) ||
-                                   saved->local_name.starts_with(platform::nfc(kept)));
     give_back_aside(ctx, aside, whole_name_known ? std::string_view(saved->local_name) : std::string_view(kept), saved);
   }
 }

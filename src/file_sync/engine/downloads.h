@@ -146,11 +146,12 @@ void give_back_aside(const RunContext& ctx, const std::filesystem::path& aside, 
 // temporary download files of a process that is neither this one nor running (one killed during a
 // download) are removed, and every file that stepped aside for a placement and was left so by a
 // crash between its steps is given back (give_back_aside) unless its process still runs: under the
-// name of the saved file whose identity it has, else under the part of its name the aside name
-// kept, with the record of that name as its own. Only regular files of exactly those name forms
-// are touched; links are never followed, and folders whose names sync ignores are not entered, as
-// the engine never downloads into them. Failures are skipped: what is left is tried at the next
-// start. The first run of an account after the program starts calls it.
+// name of the saved file whose identity it has (where several share it, hard links, only the one
+// whose name the aside name kept, else the kept part), else under the part of its name the aside
+// name kept, with the record of that name as its own. Only regular files of exactly those name
+// forms are touched; links are never followed, and folders whose names sync ignores are not
+// entered, as the engine never downloads into them. Failures are skipped: what is left is tried at
+// the next start. The first run of an account after the program starts calls it.
 void clear_leftovers(const RunContext& ctx);
 
 }  // namespace file_sync

@@ -106,6 +106,12 @@ std::optional<std::string> aside_original_name(std::string_view name) {
   return std::string(name);
 }
 
+bool is_aside_name_of(std::string_view aside, std::string_view name) {
+  const auto kept = aside_original_name(aside);
+  // The head before the kept part, as aside_name made it, decides where `name` would be cut.
+  return kept && platform::fit_in_name(name, aside.size() - kept->size()) == *kept;
+}
+
 bool is_ignored_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return true;
   if (is_ascii(name)) {

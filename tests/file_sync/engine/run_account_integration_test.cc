@@ -681,7 +681,10 @@ TEST_F(EngineRun, FileSystemsWithoutRenameFlagsPlaceCopyAndMove) {
 // the old synced version, which goes as a download's would; only one edited while it stood aside
 // becomes a conflict copy beside the download, which then syncs as a file of its own. A crash
 // between the hard link and the unlink of the step aside leaves the file under both names: it is
-// one file, and no copy of it is made. Nothing counts as deleted and nothing is renamed.
+// one file, and no copy of it is made. A file with other names of its own (hard links, each synced
+// as a file of its own) shares its identity with their records: it takes the name the aside name
+// kept, never another name of its data that the user may have removed since. Nothing counts as
+// deleted and nothing is renamed but what the user renamed.
 TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
   struct Case {
     std::string what;
@@ -695,6 +698,12 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
     // Or saved anew with the same bytes (a new file put over it), which the state file had not
     // heard of either: the synced version under another identity.
     bool saved_anew = false;
+    // Other names of its data, each synced as a file of its own and saved before it.
+    std::vector<std::string> links{};
+    std::string link_renamed{};  // what the user renamed the first of them to while the program was down
+    // The name became a link to their data only in the run that stopped, which the state file had
+    // not heard of: no saved record of that data has the name.
+    bool relinked = false;
   };
   const std::string long_name = std::string(240, 'n') + ".txt";
   const Case cases[] = {
@@ -707,15 +716,48 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
       {"before a long old name was dropped", long_name, false, false, true},
       {"after it, the file only touched before", "a.txt", true, false, false, true},
       {"after it, the file saved anew with its bytes before", "a.txt", true, false, false, false, true},
+      {.what = "before the download took the name, beside another name of its data, renamed since",
+       .name = "a.txt",
+       .links = {"a.txt.bak"},
+       .link_renamed = "backup-a.txt"},
+      {.what = "before the download took a long name, beside another name of its data",
+       .name = long_name,
+       .links = {"b.txt"}},
+      {.what = "before the download took a name no saved name of its data has",
+       .name = "a.txt",
+       .links = {"a.txt.bak", "a.txt.old"},
+       .relinked = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start_over();
     for (const auto& file : service_.files()) service_.delete_file(file.id);
-    const std::int64_t id = service_.add_file(c.name, "one");
-    ASSERT_TRUE(run());
+    std::vector<std::int64_t> link_ids;
+    for (const std::string& link : c.links) {
+      if (link_ids.empty()) {
+        write(link, "one");
+      } else {
+        fs::create_hard_link(root_ / c.links.front(), root_ / link);
+      }
+      ASSERT_TRUE(run());
+      link_ids.push_back(*saved_id(link));
+    }
+    std::int64_t id = 0;
+    if (c.links.empty() || c.relinked) {
+      id = service_.add_file(c.name, "one");
+      ASSERT_TRUE(run());
+    } else {
+      fs::create_hard_link(root_ / c.links.front(), root_ / c.name);
+      ASSERT_TRUE(run());
+      id = *saved_id(c.name);
+      ASSERT_EQ(state_.files.at(id).fid, state_.files.at(link_ids.front()).fid);
+    }
     memory_ = {};  // the program starts again
     const std::string aside = aside_name(c.name, 999, 7);
+    if (c.relinked) {
+      fs::remove(root_ / c.name);
+      fs::create_hard_link(root_ / c.links.front(), root_ / c.name);
+    }
     if (c.linked) {
       fs::create_hard_link(root_ / c.name, root_ / aside);
     } else {
@@ -731,16 +773,24 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
       service_.update_file(id, "two");
       write(c.name, "two");
     }
+    std::vector<std::string> link_names = c.links;
+    if (!c.link_renamed.empty()) {
+      fs::rename(root_ / link_names.front(), root_ / c.link_renamed);
+      link_names.front() = c.link_renamed;
+    }
     auto outcome = run();
     ASSERT_TRUE(outcome) << error_message(outcome.error());
     std::map<std::string, std::string> after{{c.name, c.downloaded ? "two" : "one"}};
     if (c.edited) after[conflict_name("a", ".txt")] = "one, edited";
+    for (const std::string& link : link_names) after[link] = "one";
     EXPECT_EQ(disk(), after);
     std::error_code ec;
-    EXPECT_EQ(fs::hard_link_count(root_ / c.name, ec), 1u);
+    EXPECT_EQ(fs::hard_link_count(root_ / c.name, ec), 1u + c.links.size());
     EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
-    EXPECT_THAT(calls_matching("PATCH"), IsEmpty());
-    EXPECT_TRUE(service_.file(id).has_value());
+    EXPECT_EQ(calls_matching("PATCH").size(), c.link_renamed.empty() ? 0u : 1u);
+    ASSERT_TRUE(service_.file(id).has_value());
+    EXPECT_EQ(service_.file(id)->name, c.name);
+    for (std::size_t i = 0; i < link_ids.size(); ++i) EXPECT_EQ(service_.file(link_ids[i])->name, link_names[i]);
   }
 }
 

@@ -300,7 +300,14 @@ TEST(AsideName, MadeAndRecognisedAndIgnored) {
     EXPECT_TRUE(is_ignored_name(aside)) << aside;
     EXPECT_EQ(aside_original_name(aside), c.original) << aside;
     EXPECT_EQ(aside_owner(aside), 4242) << aside;
+    EXPECT_TRUE(is_aside_name_of(aside, c.name)) << aside;
   }
+  // A longer name that starts with the kept part was cut to it only where the aside name is full.
+  EXPECT_FALSE(is_aside_name_of(aside_name("Budget.xlsx", 4242, 7), "Budget.xlsx.bak"));
+  EXPECT_FALSE(is_aside_name_of(aside_name("Budget.xlsx", 4242, 7), "Budget.xls"));
+  EXPECT_TRUE(is_aside_name_of(aside_name(long_name, 4242, 7), long_name + ".bak"));
+  EXPECT_FALSE(is_aside_name_of(aside_name(long_name, 4242, 7), "x" + long_name));
+  EXPECT_FALSE(is_aside_name_of("Budget.xlsx", "Budget.xlsx"));
   // The engine's temporary files, and names that only look similar, are not aside files.
   for (std::string_view other : {".~korvi-4242-1714745220000-3", ".~korvi-aside-", ".~korvi-aside-12-x",
                                  ".~korvi-aside-a-1-x", ".~korvi-aside-1-2-", "korvi-aside-1-2-x"}) {
