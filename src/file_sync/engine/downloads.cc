@@ -462,38 +462,39 @@ void clear_leftovers(const RunContext& ctx) {
     if (const auto identity = file_identity(aside)) {
       if (const auto it = saved_by_identity.find(*identity); it != saved_by_identity.end()) sharing = &it->second;
     }
-    const FileState* saved = sharing != nullptr ? sharing->front() : nullptr;
-    bool whole_name_known = false;
-    if (sharing != nullptr && sharing->size() > 1) {
-      // The identity says which data it is, not which of its names stepped aside: only the aside
-      // name does. Another name of the data may be one the user has removed since, which must not
-      // come back; where no single saved name is the one the aside name kept, the kept part is it.
-      const std::string aside_nfc = platform::nfc(aside.filename().string());
-      const FileState* own = nullptr;
-      std::size_t matches = 0;
+    // The identity says which data it is, not which of its names stepped aside: only the aside name
+    // does. Another name of the data (a hard link synced as a file of its own) may be one the user
+    // has removed since, and a file renamed here since it was saved keeps the name it has: a saved
+    // name is taken only where the aside name was made from it; else the kept part is the name.
+    const std::string aside_raw = aside.filename().string();
+    const std::string aside_nfc = platform::nfc(aside_raw);
+    const auto named_so = [&](const FileState* file) {
+      return is_safe_local_name(file->local_name) &&
+             (is_aside_name_of(aside_raw, file->local_name) || is_aside_name_of(aside_nfc, file->local_name));
+    };
+    const FileState* saved = nullptr;
+    const FileState* own = nullptr;
+    bool several_names = false;
+    if (sharing != nullptr) {
+      saved = sharing->front();
       for (const FileState* file : *sharing) {
-        if (!is_safe_local_name(file->local_name)) continue;
-        if (is_aside_name_of(aside.filename().string(), file->local_name) ||
-            is_aside_name_of(aside_nfc, file->local_name)) {
+        if (!named_so(file)) continue;
+        if (own == nullptr) {
           own = file;
-          ++matches;
+        } else if (own->local_name != file->local_name) {
+          several_names = true;
         }
       }
-      if (matches == 1) {
-        saved = own;
-        whole_name_known = true;
-      }
     } else {
-      if (saved == nullptr) {
-        const std::string own =
-            platform::nfc((aside.parent_path() / kept).lexically_relative(ctx.root).generic_string());
-        if (const auto it = saved_by_path.find(own); it != saved_by_path.end()) saved = it->second;
+      const std::string path =
+          platform::nfc((aside.parent_path() / kept).lexically_relative(ctx.root).generic_string());
+      if (const auto it = saved_by_path.find(path); it != saved_by_path.end()) {
+        saved = it->second;
+        if (named_so(saved)) own = saved;
       }
-      // The saved name only where the aside name kept the start of it: a file renamed here since it
-      // was saved keeps the name it has.
-      whole_name_known = saved != nullptr && is_safe_local_name(saved->local_name) &&
-                         (saved->local_name.starts_with(kept) || saved->local_name.starts_with(platform::nfc(kept)));
     }
+    if (own != nullptr && !several_names) saved = own;
+    const bool whole_name_known = own != nullptr && !several_names;
     give_back_aside(ctx, aside, whole_name_known ? std::string_view(saved->local_name) : std::string_view(kept), saved);
   }
 }

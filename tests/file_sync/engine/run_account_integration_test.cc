@@ -794,6 +794,22 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
   }
 }
 
+// An aside name says which name the file stepped aside from; a saved name that only begins with it
+// is one the file had before the user renamed it, which must not come back.
+TEST_F(EngineRun, AFileLeftAsideGetsTheNameItSteppedAsideFromNotALongerSavedOne) {
+  write("a.txt.bak", "one");
+  ASSERT_TRUE(run());
+  const std::int64_t id = *saved_id("a.txt.bak");
+  memory_ = {};  // renamed to a.txt, then set aside from that name by a process that was killed
+  fs::rename(root_ / "a.txt.bak", root_ / aside_name("a.txt", 999, 7));
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"a.txt", "one"}}));
+  EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+  ASSERT_TRUE(service_.file(id).has_value());
+  EXPECT_EQ(service_.file(id)->name, "a.txt");
+}
+
 // The same files in the sync folder of a process that still runs are its own: its temporary
 // download and the file it has set aside stay where they are.
 TEST_F(EngineRun, WhatARunningProcessSetAsideOrDownloadsIsLeftAlone) {
