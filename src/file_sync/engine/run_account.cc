@@ -16,27 +16,20 @@
 namespace file_sync {
 namespace {
 
-// A sync folder that is gone is made again and starts from nothing. Only "does not exist" counts as
-// gone: any other failure (a passing I/O error, a drive that went away) must keep the saved state,
-// or the next run would fetch or send everything again.
-std::expected<void, SyncError> ensure_sync_folder(RunContext& ctx) {
+// The sync folder must be there: the worker makes a missing one, and takes its lock, before it runs
+// the engine. A run makes none, so that it never syncs a folder made after that lock was taken; a
+// sync folder whose status cannot be read ends the run with the saved state kept.
+std::expected<void, SyncError> check_sync_folder(const RunContext& ctx) {
   struct stat st {};
   if (::stat(ctx.root.c_str(), &st) == 0) return {};
   const int code = errno;
-  if (code != ENOENT) return std::unexpected(SyncError(Local{platform::error_from_errno(code, "stat " + ctx.root.string()).to_string()}));
-  if (auto made = platform::create_dir_all(ctx.root); !made) {
-    return std::unexpected(SyncError(Local{made.error().to_string()}));
-  }
-  ctx.state->folders.clear();
-  ctx.state->files.clear();
-  ctx.state->skipped.clear();
-  return {};
+  return std::unexpected(SyncError(Local{platform::error_from_errno(code, "stat " + ctx.root.string()).to_string()}));
 }
 
 }  // namespace
 
 std::expected<RunOutcome, SyncError> run_account(RunContext ctx) {
-  if (auto ok = ensure_sync_folder(ctx); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_sync_folder(ctx); !ok) return std::unexpected(std::move(ok.error()));
   // Resolved once: every placement checks that its folder lies inside the sync folder.
   resolve_root(ctx);
   // What an earlier process of this program left in the sync folder, before the first scan: files

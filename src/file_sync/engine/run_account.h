@@ -14,7 +14,7 @@
 namespace file_sync {
 
 // The run. Ends with the outcome, or with the error that ended it (Stopped at a stop point, Local
-// when the sync folder cannot be read or made, or the service's kinds).
+// when the sync folder is missing or cannot be read, or the service's kinds).
 std::expected<RunOutcome, SyncError> run_account(RunContext ctx);
 
 }  // namespace file_sync

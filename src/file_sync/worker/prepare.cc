@@ -1,10 +1,14 @@
 #include "file_sync/worker/prepare.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "file_sync/settings/save_state.h"
 #include "file_sync/settings/token_store.h"
+#include "platform/fs.h"
 
 namespace file_sync {
 
@@ -55,6 +59,24 @@ void forget_missing(SyncState& state, const RestoreBody& missing) {
 }
 
 }  // namespace
+
+std::expected<void, SyncError> ensure_sync_folder(SyncShared& shared, const Account& account, AccountRuntime& runtime) {
+  // Opened as the folder's lock and the scan open it: what opens here is a folder they can have.
+  if (platform::UniqueFd(::open(account.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) return {};
+  const int code = errno;
+  if (code != ENOENT) {
+    const platform::Error error = platform::error_from_errno(code, "open " + account.root.string());
+    return std::unexpected(SyncError(Local{error.to_string()}));
+  }
+  if (auto made = platform::create_dir_all(account.root); !made) {
+    return std::unexpected(SyncError(Local{made.error().to_string()}));
+  }
+  runtime.state.folders.clear();
+  runtime.state.files.clear();
+  runtime.state.skipped.clear();
+  save_state_now(shared, account, runtime);
+  return {};
+}
 
 std::expected<bool, SyncError> apply_decisions(SyncShared& shared, const Account& account, AccountRuntime& runtime,
                                                SyncApi& api) {

@@ -39,6 +39,15 @@ struct PreparedAttempt {
   bool decided = false;         // queued decisions were taken in this attempt
 };
 
+// Before the lock of the account's sync folder is taken, ahead of any attempt there: a sync folder
+// that does not exist is made with all missing parents (0777 before the file-creation mask) and
+// starts from nothing. Its saved folders, files and skipped files go, and the state is saved at
+// once, so that no deletion is found anywhere because of it and every item is matched again by
+// name. Only "does not exist" counts as gone: any other failure (a passing I/O error, a drive that
+// went away, a file in the way) keeps the saved state, or the next run would fetch or send
+// everything again. The error (Local) is the folder's that cannot be opened, or made.
+std::expected<void, SyncError> ensure_sync_folder(SyncShared& shared, const Account& account, AccountRuntime& runtime);
+
 // The steps in order. None when a step ended the attempt; it has set the account's status (and
 // the record's marks) itself.
 std::optional<PreparedAttempt> prepare_attempt(SyncShared& shared, const Account& account, AccountRuntime& runtime,

@@ -118,7 +118,7 @@ bool Worker::visit(const Account& account) {
   AccountRuntime& runtime = record_for(account);
   if (runtime.revoked_mark) return false;
   if (runtime.next_attempt && deps_.clock->monotonic_now() < *runtime.next_attempt) return false;
-  if (!may_sync_folder(account)) return false;
+  if (!may_sync_folder(account, runtime)) return false;
   const bool more_work = attempt(account, runtime);
   ensure_watcher(account.root, shared_, watchers_, *deps_.watchers, *deps_.clock, deps_.file_system_type);
   return more_work;
@@ -140,14 +140,25 @@ AccountRuntime& Worker::record_for(const Account& account) {
   return runtimes_.emplace(std::move(key), std::move(runtime)).first->second;
 }
 
-bool Worker::may_sync_folder(const Account& account) {
+bool Worker::may_sync_folder(const Account& account, AccountRuntime& runtime) {
   if (const auto held = folder_locks_.find(account.root); held != folder_locks_.end()) {
     if (held->second->holds(account.root)) return true;
     // The folder was removed (and perhaps made anew) since: another process may lock the new one.
     folder_locks_.erase(held);
   }
+  if (auto folder = ensure_sync_folder(*shared_, account, runtime); !folder) {
+    record_attempt_error(*shared_, account, runtime, folder.error(), deps_.clock->monotonic_now());
+    return false;
+  }
   auto lock = deps_.folder_locks->try_lock(account.root, shared_->data_dir);
-  if (!lock) return true;
+  if (!lock) {
+    // Gone again since it opened: the next cycle makes it and takes its lock.
+    if (lock.error().kind == platform::ErrorKind::kNotFound) return false;
+    // The folder opens, so no lock is to be had at all: its file system takes none on it, and the
+    // lock file in the data folder cannot be had either. The account syncs as it would without
+    // locks, and the lock is tried again at its next attempt.
+    return true;
+  }
   if (*lock == nullptr) {
     if (told_locked_.insert(account.root).second) {
       deps_.diagnostic(fmt::format("[file-sync] another process syncs {}; this one leaves it alone while that one runs",

@@ -5,11 +5,12 @@
 // changed on either side since a run that left nothing to do reuses that run's outcome instead of
 // running the engine again, for at most 10 minutes after it.
 //
-// One process syncs a sync folder: before the first attempt of an account the worker takes the lock
-// of its folder (WorkerDeps::folder_locks) and keeps it for the rest of the process. While another
-// process holds it, the account is not attempted here (one line on standard error says so, once)
-// and the lock is tried again at every later cycle. A folder removed and made anew is another
-// folder, whose lock is taken as at the first attempt.
+// One process syncs a sync folder: before the first attempt of an account the worker makes its
+// folder when it does not exist, takes the folder's lock (WorkerDeps::folder_locks) and keeps it
+// for the rest of the process. While another process holds it, the account is not attempted here
+// (one line on standard error says so, once) and the lock is tried again at every later cycle. A
+// folder removed and made anew is another folder, whose lock is taken as at the first attempt; one
+// removed is made again by the first process whose cycle finds it missing, which then holds it.
 //
 // A Worker and its records belong to the thread that runs it. It takes the locks of SyncShared one
 // at a time and waits on the wake signal holding only the wake mutex; commands, the tray and the
@@ -89,10 +90,11 @@ class Worker {
   // watcher. Returns the attempt's more-work value.
   bool visit(const Account& account);
   AccountRuntime& record_for(const Account& account);
-  // Whether this process may sync the account's folder: it holds the folder's lock, or takes it
-  // now, or the lock cannot be had for another reason than another holder (the folder is not made
-  // yet, say: the account then syncs as it would without locks, and the lock is tried again).
-  bool may_sync_folder(const Account& account);
+  // Whether this process may sync the account's folder: it holds the folder's lock, or makes the
+  // folder when it does not exist (ensure_sync_folder) and takes the lock now, or the folder opens
+  // but the system gives no lock on it at all (the account then syncs as it would without locks,
+  // and the lock is tried again). A folder that cannot be opened or made is the attempt's error.
+  bool may_sync_folder(const Account& account, AccountRuntime& runtime);
   bool attempt(const Account& account, AccountRuntime& runtime);
 
   std::shared_ptr<SyncShared> shared_;

@@ -441,35 +441,30 @@ TEST_F(EngineRun, ARefusedNewVersionWithAnotherFilesRecordFetchesNothingForIt) {
   EXPECT_EQ(read("secret.txt"), "another file");
 }
 
-TEST_F(EngineRun, VanishedSyncFolderIsMadeAgainWithoutDeletions) {
-  const std::int64_t docs = service_.add_folder("Docs");
-  service_.add_file("a.txt", "a", docs);
-  service_.add_file("b.txt", "b");
-  ASSERT_TRUE(run());
-  fs::remove_all(root_);
-
-  auto outcome = run();
-  ASSERT_TRUE(outcome) << error_message(outcome.error());
-  EXPECT_EQ(disk(), (std::map<std::string, std::string>{{"Docs/a.txt", "a"}, {"b.txt", "b"}}));
-  EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
-  EXPECT_EQ(service_.files().size(), 2u);
-  EXPECT_EQ(state_.files.size(), 2u);
-}
-
-TEST_F(EngineRun, SyncFolderThatCannotBeReadKeepsTheSavedState) {
+// A run makes no sync folder (the worker makes a missing one, under its lock): one that is missing,
+// or whose status cannot be read for another reason, ends the run with a Local error before
+// anything is asked or changed, and the saved state stays.
+TEST_F(EngineRun, SyncFolderThatIsMissingOrCannotBeReadKeepsTheSavedState) {
   service_.add_file("b.txt", "b");
   ASSERT_TRUE(run());
   const SyncState before = state_;
-  // Not "does not exist": a file stands where a folder on the way should be (ENOTDIR).
-  fs::remove_all(root_);
-  std::ofstream(root_) << "not a folder";
-  root_ /= "inner";
-  auto outcome = run();
-  ASSERT_FALSE(outcome);
-  EXPECT_TRUE(std::holds_alternative<Local>(outcome.error()));
-  EXPECT_EQ(state_, before);
-  EXPECT_THAT(service_.api_calls(), IsEmpty());
-  root_ = root_.parent_path();
+  const fs::path root = root_;
+  // Missing; then a file where a folder on the way should be (ENOTDIR).
+  for (const bool file_on_the_way : {false, true}) {
+    fs::remove_all(root);
+    root_ = root;
+    if (file_on_the_way) {
+      std::ofstream(root) << "not a folder";
+      root_ /= "inner";
+    }
+    auto outcome = run();
+    ASSERT_FALSE(outcome) << file_on_the_way;
+    EXPECT_TRUE(std::holds_alternative<Local>(outcome.error())) << file_on_the_way;
+    EXPECT_EQ(state_, before) << file_on_the_way;
+    EXPECT_THAT(service_.api_calls(), IsEmpty()) << file_on_the_way;
+    EXPECT_FALSE(fs::exists(root_)) << file_on_the_way;
+  }
+  root_ = root;
   fs::remove(root_);
 }
 

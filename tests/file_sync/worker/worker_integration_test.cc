@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using test_support::Fault;
 
 // The system's watchers, counting the folders they cover: a test that relies on a watcher waits
-// until the worker has one, since the worker makes it only after the attempt that made the folder.
+// until the worker has one, since the worker makes it only after the first attempt on the folder.
 class CountingWatchers final : public platform::WatcherFactory {
  public:
   std::expected<std::unique_ptr<platform::FolderWatcher>, platform::Error> make_watcher(
@@ -157,6 +157,26 @@ TEST_F(WorkerIntegrationTest, AtRestTheEngineStopsAfterTheFirstQuietCycleAndLoca
   // woke the worker gets the file up at all before the deadline).
   EXPECT_LT(std::chrono::steady_clock::now() - written, 2s + busy_interval(1) + 12s);
   EXPECT_TRUE(eventually([&] { return counting_->engine_runs() >= 3; }));  // once that cycle has ended
+}
+
+// A sync folder that vanished is made again and starts from nothing: the workspace comes down
+// again and nothing is deleted at the service.
+TEST_F(WorkerIntegrationTest, VanishedSyncFolderIsMadeAgainWithoutDeletions) {
+  const std::int64_t docs = service_.add_folder("Docs");
+  service_.add_file("a.txt", "a", docs);
+  service_.add_file("b.txt", "b");
+  set_accounts({account_});
+  start();
+  ASSERT_TRUE(eventually([&] { return idle_with_time() && status()->synced_files == 2; }));
+  fs::remove_all(account_.root);
+  service_.clear_calls();
+  wake_sync(*shared_);
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(account_.root / "Docs" / "a.txt") && fs::exists(account_.root / "b.txt") && idle_with_time() &&
+           status()->synced_files == 2;
+  }));
+  for (const std::string& call : service_.api_calls()) EXPECT_FALSE(call.starts_with("DELETE")) << call;
+  EXPECT_EQ(service_.files().size(), 2u);
 }
 
 TEST_F(WorkerIntegrationTest, PausingEndsTheRunAndARemovedAccountSavesNothing) {

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "file_sync/settings/state_file.h"
@@ -288,10 +290,14 @@ TEST(WorkerLoop, WatchersFollowTheAttemptedAccounts) {
   EXPECT_THAT(world.watchers.live_folders(), ElementsAre(a.root));
 }
 
-// Deps whose attempts count under `who` in `attempts`, as one process's worker among several.
-WorkerDeps counting_deps(WorkerWorld& world, std::map<std::string, int>& attempts, std::string who) {
-  return world.deps([&attempts, who = std::move(who)](SyncShared&, const Account&, AccountRuntime&) {
+// Deps whose attempts count under `who` in `attempts`, as one process's worker among several;
+// `meanwhile`, when set, runs inside each attempt, as what happens elsewhere while it runs.
+WorkerDeps counting_deps(WorkerWorld& world, std::map<std::string, int>& attempts, std::string who,
+                         std::function<void()> meanwhile = {}) {
+  return world.deps([&attempts, who = std::move(who), meanwhile = std::move(meanwhile)](SyncShared&, const Account&,
+                                                                                        AccountRuntime&) {
     ++attempts[who];
+    if (meanwhile) meanwhile();
     return false;
   });
 }
@@ -327,7 +333,7 @@ TEST(WorkerLoop, OneProcessSyncsASyncFolder) {
   EXPECT_TRUE(world.folder_locks.held(account.root));
 }
 
-// A sync folder removed and made anew (the engine makes a missing one again) is another folder,
+// A sync folder removed and made anew (by the user, say) is another folder,
 // which the lock of the old one does not keep: the process that held it takes the new folder's
 // lock before it syncs there again, so that one process, not both, syncs it.
 TEST(WorkerLoop, AFolderMadeAnewIsSyncedByOneProcess) {
@@ -352,26 +358,175 @@ TEST(WorkerLoop, AFolderMadeAnewIsSyncedByOneProcess) {
   EXPECT_TRUE(world.folder_locks.held(account.root));
 }
 
-// A lock that cannot be had for another reason than another holder keeps nothing from syncing: the
-// account is attempted as it would be without locks, and the lock is taken once it can be.
-TEST(WorkerLoop, AFolderWhoseLockCannotBeHadStillSyncs) {
+// The workers of two processes on one sync folder, with the system's locks: while an attempt of one
+// runs, the other runs a cycle, as the other process would meanwhile (after `meanwhile`, when set).
+// Counts each one's attempts and the most that ran at once.
+struct TwoProcesses {
+  explicit TwoProcesses(WorkerWorld& world)
+      : first(std::make_unique<Worker>(world.shared, deps(world, "first"))),
+        second(std::make_unique<Worker>(world.shared, deps(world, "second"))) {}
+
+  WorkerDeps deps(WorkerWorld& world, const std::string& who) {
+    WorkerDeps d = counting_deps(world, attempts, who, [this, who] {
+      most = std::max(most, ++running);
+      if (running == 1) {
+        if (meanwhile) meanwhile();
+        (who == "first" ? second : first)->run_cycle();
+      }
+      --running;
+    });
+    d.folder_locks = &platform::system_folder_locks();
+    return d;
+  }
+  // Whether exactly one of them attempted the account.
+  bool one_synced() { return (attempts["first"] == 0) != (attempts["second"] == 0); }
+
+  std::map<std::string, int> attempts;
+  int running = 0;
+  int most = 0;
+  std::function<void()> meanwhile;
+  std::unique_ptr<Worker> first;
+  std::unique_ptr<Worker> second;
+};
+
+// Whether a lock object, in this process or another, holds `folder`.
+bool locked_elsewhere(const fs::path& folder, const fs::path& data_dir) {
+  auto lock = platform::system_folder_locks().try_lock(folder, data_dir);
+  return lock && *lock == nullptr;
+}
+
+// Two processes that start while the sync folder is missing: only one of them syncs it.
+TEST(WorkerLoop, TwoProcessesStartingWhileTheSyncFolderIsMissingSyncItOneAtATime) {
   WorkerWorld world;
   const Account account = world.account(1, 11);
+  fs::remove(account.root);
   world.set_accounts({account});
-  int attempts = 0;
-  Worker worker(world.shared, world.deps([&](SyncShared&, const Account&, AccountRuntime&) {
-    ++attempts;
-    return false;
-  }));
-  world.folder_locks.fail_with(platform::make_error(platform::ErrorKind::kIo, "no locks here"));
-  worker.run_cycle();
-  EXPECT_EQ(attempts, 1);
-  EXPECT_FALSE(world.folder_locks.held(account.root));
-  world.folder_locks.fail_with(std::nullopt);
-  worker.run_cycle();
-  EXPECT_EQ(attempts, 2);
-  EXPECT_TRUE(world.folder_locks.held(account.root));
-  EXPECT_THAT(world.diagnostics, IsEmpty());
+  TwoProcesses processes(world);
+  processes.first->run_cycle();
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    processes.second->run_cycle();
+    processes.first->run_cycle();
+  }
+  EXPECT_EQ(processes.most, 1);
+  EXPECT_TRUE(processes.one_synced());
+  EXPECT_TRUE(fs::is_directory(account.root));
+  EXPECT_TRUE(locked_elsewhere(account.root, world.data.path()));
+}
+
+// The folder is removed while one process holds it, and is there again while the next attempt on
+// it runs (made anew by the user, say). Whichever process's cycle comes first, one syncs it.
+TEST(WorkerLoop, ASyncFolderRemovedWhileHeldIsSyncedByOneProcessOnceMadeAnew) {
+  for (const bool holder_first : {true, false}) {
+    WorkerWorld world;
+    const Account account = world.account(1, 11);
+    world.set_accounts({account});
+    TwoProcesses processes(world);
+    processes.first->run_cycle();
+    ASSERT_EQ(processes.attempts["first"], 1);
+    fs::remove(account.root);
+    processes.attempts.clear();
+    processes.meanwhile = [&] { fs::create_directories(account.root); };
+    Worker& next = holder_first ? *processes.first : *processes.second;
+    Worker& other = holder_first ? *processes.second : *processes.first;
+    next.run_cycle();
+    other.run_cycle();
+    next.run_cycle();
+    EXPECT_EQ(processes.most, 1) << holder_first;
+    EXPECT_TRUE(processes.one_synced()) << holder_first;
+    EXPECT_TRUE(locked_elsewhere(account.root, world.data.path())) << holder_first;
+  }
+}
+
+// A missing sync folder is made (with the folders on its way) before an attempt, and starts from
+// nothing: the saved folders, files and skipped files go, in the state file too, so that nothing
+// counts as deleted in it. Only "does not exist" counts as missing: a folder that cannot be opened
+// for another reason is not attempted, and its account keeps the saved state and shows the error.
+TEST(WorkerLoop, AMissingSyncFolderIsMadeAndStartsFromNothing) {
+  struct Case {
+    const char* name;
+    fs::path below_homes;
+    const char* file_in_the_way;  // a file at this path below the homes folder, or none
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "ws", nullptr, true},
+      {"missing with its parent", "gone/ws", nullptr, true},
+      {"a file in its place", "ws", "ws", false},
+      {"a file on its way", "file/ws", "file", false},
+  };
+  for (const Case& c : cases) {
+    WorkerWorld world;
+    Account account = world.account(1, 11);
+    account.root = world.homes.path() / c.below_homes;
+    if (c.file_in_the_way) std::ofstream(world.homes.path() / c.file_in_the_way) << "not a folder";
+    SyncState saved;
+    saved.last_synced_at = 1'650'000'000'000;
+    saved.folders[3] = FolderState{std::nullopt, "Docs", "Docs", std::nullopt};
+    saved.files[5] = FileState{3, "a.txt", "a.txt", 1, 3, 0, std::nullopt, std::nullopt};
+    saved.skipped["big.bin"] = Skipped{"too_large", "Too large", 9, 0};
+    const fs::path path = state_file_path(world.data.path(), account);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << sync_state_text(saved);
+    world.set_accounts({account});
+    std::vector<std::string> seen;  // the state each attempt starts from
+    Worker worker(world.shared, world.deps([&](SyncShared&, const Account&, AccountRuntime& runtime) {
+      seen.push_back(sync_state_text(runtime.state));
+      return false;
+    }));
+    worker.run_cycle();
+
+    SyncState expected = saved;
+    if (c.made) {
+      expected.folders.clear();
+      expected.files.clear();
+      expected.skipped.clear();
+      EXPECT_THAT(seen, ElementsAre(sync_state_text(expected))) << c.name;
+      EXPECT_TRUE(fs::is_directory(account.root)) << c.name;
+      EXPECT_NE(world.status(1).state, AccountState::kError) << c.name;
+    } else {
+      EXPECT_THAT(seen, IsEmpty()) << c.name;
+      const SyncState& kept = worker.runtimes().at(runtime_key(account)).state;
+      EXPECT_EQ(sync_state_text(kept), sync_state_text(saved)) << c.name;
+      EXPECT_EQ(world.status(1).state, AccountState::kError) << c.name;
+      EXPECT_THAT(world.status(1).problems, ::testing::SizeIs(1)) << c.name;
+    }
+    EXPECT_EQ(sync_state_text(load_sync_state(path)), sync_state_text(expected)) << c.name;
+  }
+}
+
+// Where the folder opens but its lock cannot be had at all (its file system takes none, and the
+// lock file cannot be had either), the lock keeps nothing from syncing: the account is attempted as
+// it would be without locks, and the lock is taken once it can be. A folder gone again between its
+// check and its lock is not attempted without one.
+TEST(WorkerLoop, AFolderWhoseLockCannotBeHadStillSyncs) {
+  struct Case {
+    const char* name;
+    platform::ErrorKind kind;
+    int attempts;  // while the lock fails
+  };
+  const std::vector<Case> cases = {
+      {"no lock at all", platform::ErrorKind::kIo, 1},
+      {"gone since it opened", platform::ErrorKind::kNotFound, 0},
+  };
+  for (const Case& c : cases) {
+    WorkerWorld world;
+    const Account account = world.account(1, 11);
+    world.set_accounts({account});
+    int attempts = 0;
+    Worker worker(world.shared, world.deps([&](SyncShared&, const Account&, AccountRuntime&) {
+      ++attempts;
+      return false;
+    }));
+    world.folder_locks.fail_with(platform::make_error(c.kind, "no lock here"));
+    worker.run_cycle();
+    EXPECT_EQ(attempts, c.attempts) << c.name;
+    EXPECT_FALSE(world.folder_locks.held(account.root)) << c.name;
+    world.folder_locks.fail_with(std::nullopt);
+    worker.run_cycle();
+    EXPECT_EQ(attempts, c.attempts + 1) << c.name;
+    EXPECT_TRUE(world.folder_locks.held(account.root)) << c.name;
+    EXPECT_THAT(world.diagnostics, IsEmpty()) << c.name;
+  }
 }
 
 }  // namespace
