@@ -489,14 +489,15 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
 
 namespace {
 
-std::atomic<bool> no_birth_time{false};
+std::atomic<SimulatedBirthTime> simulated_birth{SimulatedBirthTime::kReal};
 
 }  // namespace
 
 std::expected<ItemStatus, Error> item_status_at(int dir_fd, const char* name) {
   struct statx sx;  // filled by the call; a scan makes one per item, so it is not cleared first
   // AT_NO_AUTOMOUNT as stat has it: a mount point below the sync folder is not mounted by looking.
-  constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+  constexpr unsigned kWanted =
+      STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
   if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWanted, &sx) != 0) {
     return std::unexpected(error_from_errno(errno));
   }
@@ -507,10 +508,27 @@ std::expected<ItemStatus, Error> item_status_at(int dir_fd, const char* name) {
   status.mtime_nsec = sx.stx_mtime.tv_nsec;
   status.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
   status.inode = sx.stx_ino;
+  switch (simulated_birth.load(std::memory_order_relaxed)) {
+    case SimulatedBirthTime::kReal: break;
+    case SimulatedBirthTime::kNone: sx.stx_mask &= ~STATX_BTIME; break;
+    case SimulatedBirthTime::kZero: sx.stx_btime = {}; break;
+    case SimulatedBirthTime::kFarAhead:
+      sx.stx_btime = {};
+      sx.stx_btime.tv_sec = 4'102'444'800;  // 2100
+      break;
+  }
+  // Some file systems fill in one time for every item that no birth has: 0, or one after the
+  // item's last change, which its birth was too. Taken for a birth time, it would make every item
+  // the one that held its numbers before.
+  const auto after_change = [&] {
+    return (sx.stx_mask & STATX_CTIME) != 0 &&
+           (sx.stx_btime.tv_sec != sx.stx_ctime.tv_sec ? sx.stx_btime.tv_sec > sx.stx_ctime.tv_sec
+                                                       : sx.stx_btime.tv_nsec > sx.stx_ctime.tv_nsec);
+  };
   std::int64_t birth = 0;
-  if ((sx.stx_mask & STATX_BTIME) != 0 && !no_birth_time.load(std::memory_order_relaxed) &&
+  if ((sx.stx_mask & STATX_BTIME) != 0 &&
       !__builtin_mul_overflow(sx.stx_btime.tv_sec, std::int64_t{1'000'000'000}, &birth) &&
-      !__builtin_add_overflow(birth, std::int64_t{sx.stx_btime.tv_nsec}, &birth)) {
+      !__builtin_add_overflow(birth, std::int64_t{sx.stx_btime.tv_nsec}, &birth) && birth != 0 && !after_change()) {
     status.birth_ns = birth;
   }
   return status;
@@ -520,7 +538,11 @@ std::expected<ItemStatus, Error> item_status(const std::filesystem::path& path) 
   return item_status_at(AT_FDCWD, path.c_str());
 }
 
-void simulate_no_birth_time(bool on) { no_birth_time.store(on); }
+void simulate_no_birth_time(bool on) {
+  simulate_birth_time(on ? SimulatedBirthTime::kNone : SimulatedBirthTime::kReal);
+}
+
+void simulate_birth_time(SimulatedBirthTime simulated) { simulated_birth.store(simulated); }
 
 std::expected<std::uint64_t, Error> file_system_type(const std::filesystem::path& path) {
   struct statfs fs {};

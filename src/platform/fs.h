@@ -185,8 +185,9 @@ struct ItemStatus {
   std::uint64_t device = 0;  // the number stat gives as st_dev
   std::uint64_t inode = 0;
   // Nanoseconds since 1970 of the item's birth, where its file system keeps one (ext4, btrfs, xfs,
-  // tmpfs, f2fs, bcachefs); none where it keeps none or the time does not fit. Unlike the device
-  // and inode, which a new item takes over as soon as they are freed, it tells two items apart.
+  // tmpfs, f2fs, bcachefs); none where it keeps none, the time does not fit, or it is one no birth
+  // has (0, or after the item's last change). Unlike the device and inode, which a new item takes
+  // over as soon as they are freed, it tells two items apart.
   std::optional<std::int64_t> birth_ns;
 };
 
@@ -199,6 +200,12 @@ std::expected<ItemStatus, Error> item_status(const std::filesystem::path& path);
 // For tests: with true, statuses report no birth time, as file systems that keep none do; off
 // again with false.
 void simulate_no_birth_time(bool on);
+
+// For tests: what the system is made to report as every item's birth time. kNone: nothing, as
+// above; kZero and kFarAhead: a time no real birth has, as some file systems report for every item
+// (0, or one time far after any item's last change).
+enum class SimulatedBirthTime { kReal, kNone, kZero, kFarAhead };
+void simulate_birth_time(SimulatedBirthTime simulated);
 
 // The type of the file system that holds `path` (statfs(2) f_type: 0xEF53 for ext2/3/4, ...).
 std::expected<std::uint64_t, Error> file_system_type(const std::filesystem::path& path);

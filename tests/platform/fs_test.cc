@@ -346,6 +346,13 @@ TEST_F(FsTest, ItemStatusIsTheItemsOwnWithItsBirthTime) {
     simulate_no_birth_time(true);
     EXPECT_FALSE(item_status(item)->birth_ns) << item;
     simulate_no_birth_time(false);
+    // A time no real birth has, which some file systems report for every item, is no birth time.
+    for (const SimulatedBirthTime told : {SimulatedBirthTime::kZero, SimulatedBirthTime::kFarAhead}) {
+      simulate_birth_time(told);
+      EXPECT_FALSE(item_status(item)->birth_ns) << item << " " << static_cast<int>(told);
+      simulate_birth_time(SimulatedBirthTime::kReal);
+    }
+    EXPECT_EQ(item_status(item)->birth_ns, status->birth_ns) << item;
   }
   if (on_tmpfs) fs::remove(*on_tmpfs);
   EXPECT_EQ(item_status(path("missing")).error().kind, ErrorKind::kNotFound);

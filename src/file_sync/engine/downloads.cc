@@ -271,11 +271,11 @@ std::expected<void, SyncError> known_files_pass(RunContext& ctx, FilePhase& phas
     if (remote_it->second.version == saved->second.version) {
       if (entry_it == phase.index.file_entries.end()) continue;
       const LocalEntry& entry = phase.scan.entries[entry_it->second];
-      // A file born again under its saved size and time was saved anew: the check below takes
-      // its new identity.
-      const bool born_again = entry.birth_ns && saved->second.birth_ns && *entry.birth_ns != *saved->second.birth_ns;
-      if (entry.size == saved->second.size && entry.mtime_ms == saved->second.mtime_ms && !born_again &&
-          !is_settling(ctx, entry.mtime_ms) && (saved->second.sha256 || !remote_it->second.sha256)) {
+      // Another item under the saved size and time (saved anew, or another synced file moved or
+      // swapped here) is left to the check below, which compares its bytes.
+      if (entry.size == saved->second.size && entry.mtime_ms == saved->second.mtime_ms &&
+          !is_settling(ctx, entry.mtime_ms) && (saved->second.sha256 || !remote_it->second.sha256) &&
+          !identity_changed(entry, saved->second.fid, saved->second.birth_ns)) {
         continue;
       }
     }

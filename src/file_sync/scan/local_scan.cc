@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <random>
 #include <span>
@@ -244,6 +243,23 @@ std::optional<bool> same_by_birth(const std::optional<std::int64_t>& saved, cons
   return *saved == *found;
 }
 
+// Room for the identity text of any device and inode.
+using IdentityBuffer = std::array<char, 80>;
+
+// Writes the identity text of `device` and `inode` into `out`, with no allocation, as a run compares
+// it with every saved file's: its view into `out`.
+std::string_view identity_chars(IdentityBuffer& out, std::uint64_t device, std::uint64_t inode) {
+  char* at = out.data();
+  char* const end = out.data() + out.size();
+  const auto put = [&](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+  put("Inode { device_id: ");
+  at = std::to_chars(at, end, device).ptr;
+  put(", inode_number: ");
+  at = std::to_chars(at, end, inode).ptr;
+  put(" }");
+  return {out.data(), static_cast<std::size_t>(at - out.data())};
+}
+
 std::unordered_map<std::int64_t, SavedChildren> saved_children_by_folder(const SyncState& state) {
   std::unordered_map<std::int64_t, SavedChildren> out;
   for (const auto& [id, folder] : state.folders) {
@@ -349,7 +365,16 @@ std::int64_t time_ms(std::int64_t seconds, std::int64_t nanoseconds) {
 }
 
 std::string identity_text(std::uint64_t device, std::uint64_t inode) {
-  return fmt::format("Inode {{ device_id: {}, inode_number: {} }}", device, inode);
+  IdentityBuffer buffer;
+  return std::string(identity_chars(buffer, device, inode));
+}
+
+bool identity_changed(const LocalEntry& entry, const std::optional<std::string>& fid,
+                      const std::optional<std::int64_t>& birth_ns) {
+  if (entry.birth_ns && birth_ns && *entry.birth_ns != *birth_ns) return true;
+  if (!fid) return false;
+  IdentityBuffer buffer;
+  return *fid != identity_chars(buffer, entry.device, entry.inode);
 }
 
 std::optional<std::string> file_identity(const std::filesystem::path& path) { return item_identity(path).fid; }
@@ -692,10 +717,10 @@ bool local_changed(const std::filesystem::path& root, SyncState& state, const Lo
       it->second.birth_ns = entry.birth_ns;
     }
   };
-  if (entry.size == file.size && entry.mtime_ms == file.mtime_ms) {
-    // Saved anew within the same millisecond: unchanged, but born again. Only the birth time is
-    // compared, so that an unchanged file costs no identity text.
-    if (entry.birth_ns && file.birth_ns && *entry.birth_ns != *file.birth_ns) take_identity();
+  // Under its saved size and time, another file is one saved anew within the same millisecond, or
+  // another synced file moved or swapped here (an archive gives its files one time): only the
+  // bytes tell which.
+  if (entry.size == file.size && entry.mtime_ms == file.mtime_ms && !identity_changed(entry, file.fid, file.birth_ns)) {
     return false;
   }
   if (entry.size != file.size) return true;

@@ -239,6 +239,12 @@ bool adopt_birth_times(SyncState& state, const LocalScan& scan, const PathIndex&
 std::string identity_text(std::uint64_t device, std::uint64_t inode);
 inline std::string entry_identity(const LocalEntry& entry) { return identity_text(entry.device, entry.inode); }
 
+// Whether the item of `entry` is another than the one a saved record with identity `fid` and
+// `birth_ns` was: another device and inode, or another birth time where both are known. A record
+// without an identity tells nothing. Cheap enough for every file of a run: it makes no string.
+bool identity_changed(const LocalEntry& entry, const std::optional<std::string>& fid,
+                      const std::optional<std::int64_t>& birth_ns);
+
 // The identity of the item at `path` itself (a link is not followed); none when its status cannot
 // be read.
 std::optional<std::string> file_identity(const std::filesystem::path& path);
@@ -261,9 +267,11 @@ std::int64_t time_ms(std::int64_t seconds, std::int64_t nanoseconds);
 // name, a FIFO, a device or a folder is an error, and opening never blocks.
 std::expected<std::string, platform::Error> sha256_file(const std::filesystem::path& path);
 
-// Whether the local file of `entry` differs from its saved `file`. Same size, other time and the
-// same bytes: only touched (or saved anew with the same bytes), so files[file_id] takes the entry's
-// time, identity and birth time, and the answer is no.
+// Whether the local file of `entry` differs from its saved `file`. Same size and time and the same
+// item (identity_changed): no, without reading it. Same size, and another time or another item
+// with the same bytes: only touched, or saved anew, moved or swapped here with the same bytes, so
+// files[file_id] takes the entry's time, identity and birth time, and the answer is no. Without a
+// saved digest such a file counts as changed.
 bool local_changed(const std::filesystem::path& root, SyncState& state, const LocalEntry& entry,
                    std::int64_t file_id, const FileState& file);
 

@@ -69,7 +69,16 @@ std::filesystem::path state_file_path(const std::filesystem::path& data_dir,
 }
 
 std::expected<SyncState, json::ReadError> parse_sync_state(std::string_view text) {
-  return json::read_text<SyncState>(text);
+  auto state = json::read_text<SyncState>(text);
+  if (!state) return state;
+  // A birth time of 0 is what some file systems report for every item, and an earlier program
+  // saved it as it came: it tells nothing, as the status never gives it now.
+  const auto forget_zero = [](std::optional<std::int64_t>& birth_ns) {
+    if (birth_ns == 0) birth_ns.reset();
+  };
+  for (auto& [id, folder] : state->folders) forget_zero(folder.birth_ns);
+  for (auto& [id, file] : state->files) forget_zero(file.birth_ns);
+  return state;
 }
 
 SyncState load_sync_state(const std::filesystem::path& path) {

@@ -36,7 +36,8 @@ SyncState load_sync_state(const std::filesystem::path& path);
 // the top of the sync folder and then count as missing there. Returns whether anything was dropped.
 bool drop_unsafe_records(SyncState& state);
 
-// Reads the text of a state file strictly, with the error the reader gives (never shown).
+// Reads the text of a state file strictly, with the error the reader gives (never shown). A saved
+// birth time of 0 reads as none.
 std::expected<SyncState, platform::json::ReadError> parse_sync_state(std::string_view text);
 
 // The compact JSON text of the state, as the file holds it.

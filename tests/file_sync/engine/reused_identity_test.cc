@@ -18,6 +18,7 @@
 
 #include "engine_fixture.h"
 #include "file_sync/engine/run_account.h"
+#include "file_sync/settings/state_file.h"
 #include "platform/fs.h"
 
 namespace file_sync {
@@ -27,6 +28,9 @@ using testing::EngineWorld;
 using testing::kSaved;
 using testing::kService;
 
+// What the file system of the running case reports as birth times (see BirthTimes).
+platform::SimulatedBirthTime births_reported = platform::SimulatedBirthTime::kReal;
+
 struct stat status_of(const EngineWorld& world, const std::string& rel) {
   struct stat st {};
   EXPECT_EQ(::lstat(world.at(rel).c_str(), &st), 0) << rel;
@@ -34,13 +38,16 @@ struct stat status_of(const EngineWorld& world, const std::string& rel) {
 }
 
 // Gives a saved record the identity of the local item at `rel`: with its birth time when `same`
-// (the item renamed), else with an earlier one (a deleted item whose numbers the new one got).
+// (the item renamed), else with an earlier one (a deleted item whose numbers the new one got). On a
+// file system that reports one time for every item, the deleted item had that time too.
 template <typename Saved>
 void takes_identity_of(const EngineWorld& world, Saved& saved, const std::string& rel, bool same) {
   const ItemIdentity identity = item_identity(world.at(rel));
   saved.fid = identity.fid;
   saved.birth_ns = identity.birth_ns;
-  if (saved.birth_ns && !same) *saved.birth_ns -= 1'000'000'000;
+  if (saved.birth_ns && !same && births_reported == platform::SimulatedBirthTime::kReal) {
+    *saved.birth_ns -= 1'000'000'000;
+  }
 }
 
 // Makes saved file `id` look, by identity, like the local file at `rel`; `same_size` and
@@ -60,15 +67,34 @@ void saved_folder_takes_identity_of(EngineWorld& world, std::int64_t id, const s
   takes_identity_of(world, world.state.folders.at(id), rel, renamed);
 }
 
-// Runs a case with birth times, and again as on a file system that reports none.
-class BirthTimes : public ::testing::TestWithParam<bool> {
+// Runs a case with birth times, and again as on file systems that report none, or one time for
+// every item that no real birth has (0, or one after the item's last change): those tell nothing,
+// and the cases go as without birth times.
+class BirthTimes : public ::testing::TestWithParam<platform::SimulatedBirthTime> {
  protected:
-  void SetUp() override { platform::simulate_no_birth_time(!GetParam()); }
-  void TearDown() override { platform::simulate_no_birth_time(false); }
-  bool births() const { return GetParam(); }
+  void SetUp() override {
+    births_reported = GetParam();
+    platform::simulate_birth_time(GetParam());
+  }
+  void TearDown() override {
+    births_reported = platform::SimulatedBirthTime::kReal;
+    platform::simulate_birth_time(platform::SimulatedBirthTime::kReal);
+  }
+  bool births() const { return GetParam() == platform::SimulatedBirthTime::kReal; }
 };
-INSTANTIATE_TEST_SUITE_P(FileSystems, BirthTimes, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithBirthTimes" : "WithoutBirthTimes"; });
+INSTANTIATE_TEST_SUITE_P(FileSystems, BirthTimes,
+                         ::testing::Values(platform::SimulatedBirthTime::kReal, platform::SimulatedBirthTime::kNone,
+                                           platform::SimulatedBirthTime::kZero,
+                                           platform::SimulatedBirthTime::kFarAhead),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case platform::SimulatedBirthTime::kReal: return "WithBirthTimes";
+                             case platform::SimulatedBirthTime::kNone: return "WithoutBirthTimes";
+                             case platform::SimulatedBirthTime::kZero: return "WithBirthTimesOfZero";
+                             case platform::SimulatedBirthTime::kFarAhead: return "WithBirthTimesAfterTheChange";
+                           }
+                           return "";
+                         });
 
 TEST_P(BirthTimes, ANewItemOnAFreedInodeIsNewAndTheOldOneDeleted) {
   struct Case {
@@ -245,18 +271,27 @@ TEST_P(BirthTimes, RenamesOfChangedItemsKeepTheirServiceItems) {
        {"patch folder 7 New in top"},
        {"create folder New in top", "create file b.txt in 1000", "delete folder 7"}},
   };
-  // `older`: a program of before birth times saved the state file after the synced point, which
-  // leaves them out; a run of this one, at once and so with nothing changed, comes before the
-  // user's change.
-  for (const bool older : {false, true}) {
+  // Who saved the state file after the synced point: this program; a program of before birth
+  // times, which leaves them out; or one that took the birth times of 0 a file system gave for
+  // granted, read back as the worker reads the file. After the other two, a run of this one, at
+  // once and so with nothing changed, comes before the user's change.
+  enum class SavedBy { kThisProgram, kOlderProgram, kProgramTakingZero };
+  for (const SavedBy saved_by : {SavedBy::kThisProgram, SavedBy::kOlderProgram, SavedBy::kProgramTakingZero}) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(older ? "state saved by an older program" : "");
+    SCOPED_TRACE(saved_by == SavedBy::kOlderProgram        ? "state saved by an older program"
+                 : saved_by == SavedBy::kProgramTakingZero ? "state saved with birth times of 0"
+                                                           : "");
     EngineWorld world;
     c.start(world);
     ASSERT_TRUE(run_account(world.context())) << c.label;
-    if (older) {
-      for (auto& [id, folder] : world.state.folders) folder.birth_ns.reset();
-      for (auto& [id, file] : world.state.files) file.birth_ns.reset();
+    if (saved_by != SavedBy::kThisProgram) {
+      const std::optional<std::int64_t> saved_birth =
+          saved_by == SavedBy::kOlderProgram ? std::nullopt : std::optional<std::int64_t>(0);
+      for (auto& [id, folder] : world.state.folders) folder.birth_ns = saved_birth;
+      for (auto& [id, file] : world.state.files) file.birth_ns = saved_birth;
+      auto read_back = parse_sync_state(sync_state_text(world.state));
+      ASSERT_TRUE(read_back) << c.label;
+      world.state = std::move(*read_back);
       ASSERT_TRUE(run_account(world.context())) << c.label;
     }
     world.api.clear_calls();

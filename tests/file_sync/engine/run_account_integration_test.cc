@@ -670,6 +670,71 @@ TEST_F(EngineRun, FileSystemsWithoutRenameFlagsPlaceCopyAndMove) {
   }
 }
 
+// Two synced files of the same size and time (an archive unpacks them so), one moved over the other
+// or the two swapped: a.txt holds another file, and only its bytes tell it from the synced one.
+// They go as with files of different sizes: up as a new version of a.txt's item (after the move,
+// b.txt's item is deleted), and a web version of a.txt that came meanwhile meets them as a local
+// edit, kept in a conflict copy. Either way the service ends holding what the disk holds. Also
+// where renames take no flags and where the file system keeps no birth times.
+// Keeps this process's statuses without birth times, as file systems that keep none give them.
+struct WithoutBirthTimes {
+  WithoutBirthTimes() { platform::simulate_no_birth_time(true); }
+  ~WithoutBirthTimes() { platform::simulate_no_birth_time(false); }
+};
+
+TEST_F(EngineRun, ASyncedFileReplacedByOneOfTheSameSizeAndTimeGoesUp) {
+  for (const bool births : {true, false}) {
+    for (const bool flags : {true, false}) {
+      for (const bool swap : {false, true}) {
+        for (const bool web_edit : {false, true}) {
+          for (const bool same_size : {true, false}) {
+            SCOPED_TRACE(std::string(swap ? "swap" : "move") + (web_edit ? ", edited on the web" : "") +
+                         (same_size ? "" : ", sizes differ") + (flags ? "" : ", no rename flags") +
+                         (births ? "" : ", no birth times"));
+            start_over();
+            for (const auto& file : service_.files()) service_.delete_file(file.id);
+            std::optional<WithoutBirthTimes> no_births;
+            if (!births) no_births.emplace();
+            std::optional<WithoutRenameFlags> file_system;
+            if (!flags) file_system.emplace(true);
+            const std::string b_bytes = same_size ? "bbbb" : "bbbbb";
+            write("a.txt", "aaaa");
+            write("b.txt", b_bytes);
+            run_quietly_until_done();
+            const auto a = saved_id("a.txt");
+            ASSERT_TRUE(a && saved_id("b.txt"));
+
+            if (swap) fs::rename(root_ / "a.txt", root_ / "swap");
+            fs::rename(root_ / "b.txt", root_ / "a.txt");
+            if (swap) fs::rename(root_ / "swap", root_ / "b.txt");
+            if (web_edit) service_.update_file(*a, "web!");
+            for (int i = 0; i < 3; ++i) {
+              auto outcome = run();
+              ASSERT_TRUE(outcome) << error_message(outcome.error());
+              EXPECT_THAT(outcome->problems, IsEmpty());
+              if (!outcome->more_work) break;
+            }
+
+            std::map<std::string, std::string> expected{{"a.txt", b_bytes}};
+            if (web_edit) {
+              std::string copy = "(no conflict copy)";
+              for (const auto& [name, content] : disk()) {
+                if (name.starts_with("a (conflict copy Studio ")) copy = name;
+              }
+              expected = {{"a.txt", "web!"}, {copy, b_bytes}};
+            }
+            if (swap) expected["b.txt"] = "aaaa";
+            EXPECT_EQ(disk(), expected);
+            std::map<std::string, std::string> at_service;
+            for (const auto& file : service_.files()) at_service[file.name] = file.content;
+            EXPECT_EQ(at_service, expected);
+          }
+        }
+      }
+    }
+  }
+}
+
 // A crash between the steps of such a placement leaves the user's file under a name sync ignores;
 // the next start gives it back under the name its saved record has (an aside name keeps only what
 // fits of a long one) when that is free. When the download took the name first, the file aside is

@@ -516,6 +516,12 @@ TEST(LocalChanged, SizeTimeAndContent) {
   const LocalEntry& e = scan.entries.at(0);
   const std::string digest = platform::sha256_hex("content");
 
+  const std::string other_bytes(64, '0');
+  const std::string here = entry_identity(e);
+  const std::string elsewhere = identity_text(e.device, e.inode + 1);
+  const std::optional<std::int64_t> earlier =
+      e.birth_ns ? std::optional<std::int64_t>(*e.birth_ns - 1'000'000'000) : std::nullopt;
+
   struct Case {
     std::string label;
     std::uint64_t size;
@@ -523,22 +529,42 @@ TEST(LocalChanged, SizeTimeAndContent) {
     std::optional<std::string> sha256;
     bool changed;
     std::int64_t saved_mtime_after;
+    // The saved identity, before and after.
+    std::optional<std::string> fid = std::nullopt;
+    std::optional<std::int64_t> birth_ns = std::nullopt;
+    std::optional<std::string> fid_after = std::nullopt;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"same size and time", e.size, e.mtime_ms, std::nullopt, false, e.mtime_ms},
       {"other size", e.size + 1, e.mtime_ms, digest, true, e.mtime_ms},
       {"other time, no digest", e.size, e.mtime_ms - 5, std::nullopt, true, e.mtime_ms - 5},
-      {"only touched", e.size, e.mtime_ms - 5, digest, false, e.mtime_ms},
-      {"other bytes", e.size, e.mtime_ms - 5, std::string(64, '0'), true, e.mtime_ms - 5},
+      {"only touched", e.size, e.mtime_ms - 5, digest, false, e.mtime_ms, std::nullopt, std::nullopt, here},
+      {"other bytes", e.size, e.mtime_ms - 5, other_bytes, true, e.mtime_ms - 5},
+      // Unread: the saved digest would not match.
+      {"same size, time and identity", e.size, e.mtime_ms, other_bytes, false, e.mtime_ms, here, e.birth_ns, here},
+      // Another file under the saved size and time: moved here, or swapped with this one.
+      {"another identity, other bytes", e.size, e.mtime_ms, other_bytes, true, e.mtime_ms, elsewhere, e.birth_ns,
+       elsewhere},
+      {"another identity, no digest", e.size, e.mtime_ms, std::nullopt, true, e.mtime_ms, elsewhere, e.birth_ns,
+       elsewhere},
+      {"another identity, the same bytes", e.size, e.mtime_ms, digest, false, e.mtime_ms, elsewhere, e.birth_ns,
+       here},
   };
+  if (e.birth_ns) {
+    cases.push_back({"born again, other bytes", e.size, e.mtime_ms, other_bytes, true, e.mtime_ms, here, earlier,
+                     here});
+    cases.push_back({"born again, the same bytes", e.size, e.mtime_ms, digest, false, e.mtime_ms, here, earlier,
+                     here});
+  }
   for (const Case& c : cases) {
     RunContext ctx;
     SyncState state;
-    state.files[1] = FileState{std::nullopt, "f.txt", "f.txt", 1, c.size, c.mtime_ms, c.sha256, std::nullopt};
+    state.files[1] = FileState{std::nullopt, "f.txt", "f.txt", 1, c.size, c.mtime_ms, c.sha256, c.fid, c.birth_ns};
     ctx.root = tree.root();
     ctx.state = &state;
     EXPECT_EQ(local_changed(ctx, e, 1, state.files[1]), c.changed) << c.label;
     EXPECT_EQ(state.files[1].mtime_ms, c.saved_mtime_after) << c.label;
+    EXPECT_EQ(state.files[1].fid, c.fid_after) << c.label;
   }
 }
 

@@ -67,6 +67,11 @@ TEST(StateFileTest, AcceptedForms) {
   SyncState births;
   births.folders[1] = FolderState{std::nullopt, "n", "l", "7", -9};
   births.files[2] = FileState{1, "f", "g", 1, 2, 3, "h", "8", 9};
+  // A birth time of 0, taken for granted by an earlier program from a file system that reports it
+  // for every item, tells nothing: it reads as unknown.
+  SyncState zero_births = births;
+  zero_births.folders[1].birth_ns.reset();
+  zero_births.files[2].birth_ns.reset();
 
   const struct {
     const char* text;
@@ -85,6 +90,7 @@ TEST(StateFileTest, AcceptedForms) {
        folder12},
       {" \r\n\t{}\n", SyncState{}},
       {R"({"folders":{"1":[null,"n","l","7",-9]},"files":{"2":[1,"f","g",1,2,3,"h","8",9]}})", births},
+      {R"({"folders":{"1":[null,"n","l","7",0]},"files":{"2":[1,"f","g",1,2,3,"h","8",0]}})", zero_births},
   };
   for (const auto& c : cases) {
     auto state = parse_sync_state(c.text);
