@@ -34,8 +34,8 @@
           // The end of a press: the shell knows whether this document saw it begin.
           handler.postMessage({ input: true });
         } else {
-          // The beginning of a press, where on the screen it was: the shell matches it to the press
-          // the toolkit gave the web view, which a press inside an embedded page also is.
+          // The beginning of a press, and where on the screen it was: the shell matches it to the
+          // press the toolkit gave the web view, which gives it those inside embedded pages too.
           const point = event.type === 'touchstart' ? event.changedTouches[0] : event;
           handler.postMessage({ input: true, press: { x: point.screenX, y: point.screenY } });
         }

@@ -171,8 +171,9 @@ class GtkWindowImpl final : public Window {
   bool refuses_local_navigation(const char* uri, WebKitPolicyDecisionType type);
   void send_event(WindowEvent& event);
   void destroy_native();
-  // The press of a pointer button or a touch at (x, y) of the screen on the web view, and its end.
-  void pressed(double x, double y);
+  // The press of a pointer button or a touch at (x, y) of the screen on the web view, and its end;
+  // `held`: another button or touch was held then.
+  void pressed(double x, double y, bool held);
   void released();
   // The main frame's input that the frame script reports: the beginning of a press there at
   // `press` (x, y of the screen), the rest of a press, or a click the keyboard made.
@@ -1151,11 +1152,15 @@ void GtkWindowImpl::on_frame_message(WebKitUserContentManager*, WebKitJavascript
   }
 }
 
-void GtkWindowImpl::pressed(double x, double y) {
+void GtkWindowImpl::pressed(double x, double y, bool held) {
   // A touch comes again as the pointer press the toolkit makes of it, where the touch is held.
   if (press_.released_at == 0 && press_.is_at(x, y)) return;
   const gint64 now = g_get_monotonic_time();
-  if (press_.at != 0 && !press_.seen) unseen_press_at_ = press_.released_at != 0 ? press_.released_at : now;
+  if (press_.at != 0 && !press_.seen) {
+    // A press whose release went elsewhere (to a menu it opened) gave the page no release either:
+    // its gesture is the press's alone. One still held may yet give more.
+    unseen_press_at_ = press_.released_at != 0 ? press_.released_at : held ? now : press_.at;
+  }
   press_ = Press{.at = now, .x = x, .y = y};
   // Whether the main frame's document sees this one is not known yet: until it says so, what came
   // before is not the gesture of what follows.
@@ -1193,14 +1198,16 @@ void GtkWindowImpl::main_frame_input(std::optional<std::pair<double, double>> pr
 
 gboolean GtkWindowImpl::on_view_button(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  if (event->type == GDK_BUTTON_PRESS) self->pressed(event->x_root, event->y_root);
+  constexpr guint kButtons =
+      GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+  if (event->type == GDK_BUTTON_PRESS) self->pressed(event->x_root, event->y_root, (event->state & kButtons) != 0);
   if (event->type == GDK_BUTTON_RELEASE) self->released();
   return FALSE;  // the web view's own handling follows
 }
 
 gboolean GtkWindowImpl::on_view_touch(GtkWidget*, GdkEventTouch* event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  if (event->type == GDK_TOUCH_BEGIN) self->pressed(event->x_root, event->y_root);
+  if (event->type == GDK_TOUCH_BEGIN) self->pressed(event->x_root, event->y_root, true);
   if (event->type == GDK_TOUCH_END || event->type == GDK_TOUCH_CANCEL) self->released();
   return FALSE;
 }
