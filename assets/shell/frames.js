@@ -1,10 +1,10 @@
 // Runs in every frame, in a script world of the shell's own that the page's scripts cannot reach.
 // In the frames other than the main one it tells the shell which origin each frame's document has
-// and when it is gone; in the main frame, when the user clicks or taps there, and when such a
-// click takes the focus back from an embedded page. The engine does not say which frame asks for a
-// navigation, so the shell needs these to tell whether a link may have come from an embedded page
-// of another site, and whether a user gesture is the main frame's (a click inside an embedded page
-// reaches no listener of the main frame's document).
+// and when it is gone; in the main frame, when and where the user presses, clicks or taps there,
+// and when such a click takes the focus back from an embedded page. The engine does not say which
+// frame asks for a navigation, so the shell needs these to tell whether a link may have come from
+// an embedded page of another site, and whether a user gesture is the main frame's (a press inside
+// an embedded page reaches no listener of the main frame's document).
 (() => {
   const handler = window.webkit.messageHandlers.korviFrames;
   // The engine runs this again in the same window after each document.open(), which may have
@@ -23,15 +23,30 @@
       refocusing: false,
       input: (event) => {
         if (!event.isTrusted) return;
-        if (event.type === 'pointerdown' || (event.type === 'click' && event.detail === 0)) main.refocusing = false;
+        const keyboard = event.type === 'click' && event.detail === 0;
+        if (event.type === 'pointerdown' || keyboard) main.refocusing = false;
         if (frameHasFocus()) main.refocusing = true;
-        handler.postMessage(main.refocusing ? { input: false, refocus: true } : { input: true });
+        if (main.refocusing) {
+          handler.postMessage({ input: false, refocus: true });
+        } else if (keyboard) {
+          handler.postMessage({ input: true, keyboard: true });
+        } else if (event.type === 'click' || event.type === 'touchend') {
+          // The end of a press: the shell knows whether this document saw it begin.
+          handler.postMessage({ input: true });
+        } else {
+          // The beginning of a press, and where on the screen it was: the shell matches it to the
+          // press the toolkit gave the web view, which gives it those inside embedded pages too.
+          const point = event.type === 'touchstart' ? event.changedTouches[0] : event;
+          handler.postMessage({ input: true, press: { x: point.screenX, y: point.screenY } });
+        }
       },
       // Focus leaves the main frame's document when the user clicks into an embedded page: what
       // came before is no longer the gesture of what follows.
       left: (event) => { if (event.isTrusted && event.target === window) handler.postMessage({ input: false }); },
     });
-    for (const type of ['pointerdown', 'mousedown', 'touchend', 'click']) addEventListener(type, main.input, true);
+    for (const type of ['pointerdown', 'mousedown', 'touchstart', 'touchend', 'click']) {
+      addEventListener(type, main.input, true);
+    }
     addEventListener('blur', main.left);
     return;
   }

@@ -16,8 +16,9 @@
 //   set_tray_tooltip {text, labels}          from another thread: sets the tooltip and item "status",
 //                                            and the --tray-label items' texts to `labels` when given
 //   set_app_language {lang}                  prints lang and the window's committed URL; a lang of
-//                                            "click-at X Y" clicks the page at X, Y instead, as
-//                                            the user's pointer would (XTest), and one of
+//                                            "click-at X Y [X Y]..." clicks the page at each X, Y
+//                                            in turn instead, as the user's pointer would (XTest),
+//                                            all sent before the page sees the first, and one of
 //                                            "press-key NAME" presses the key of that keysym name
 //
 // Its tray menu handler throws for the item "show".
@@ -29,9 +30,11 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/access.h"
@@ -42,8 +45,8 @@
 
 namespace {
 
-// The user's click at (x, y) of the page, as the window system delivers it.
-void click_web_view_at(int x, int y) {
+// The user's clicks at each (x, y) of the page in turn, as the window system delivers them.
+void click_web_view_at(const std::vector<std::pair<int, int>>& points) {
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* item = toplevels; item != nullptr; item = item->next) {
     GtkWidget* child = GTK_IS_BIN(item->data) ? gtk_bin_get_child(GTK_BIN(item->data)) : nullptr;
@@ -52,9 +55,11 @@ void click_web_view_at(int x, int y) {
     int top = 0;
     gdk_window_get_origin(gtk_widget_get_window(child), &left, &top);
     Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(child));
-    XTestFakeMotionEvent(display, -1, left + x, top + y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    for (const auto& [x, y] : points) {
+      XTestFakeMotionEvent(display, -1, left + x, top + y, CurrentTime);
+      XTestFakeButtonEvent(display, 1, True, CurrentTime);
+      XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    }
     XFlush(display);
   }
   g_list_free(toplevels);
@@ -160,10 +165,10 @@ int main(int argc, char** argv) {
         say("tray " + outcome);
       }).detach();
     } else if (call.command == "set_app_language" && args.value("lang", "").starts_with("click-at ")) {
-      int x = 0;
-      int y = 0;
-      std::sscanf(args.value("lang", "").c_str(), "click-at %d %d", &x, &y);
-      app.post([x, y] { click_web_view_at(x, y); });
+      std::istringstream words(args.value("lang", "").substr(std::string_view("click-at ").size()));
+      std::vector<std::pair<int, int>> points;
+      for (int x = 0, y = 0; words >> x >> y;) points.emplace_back(x, y);
+      app.post([points] { click_web_view_at(points); });
     } else if (call.command == "set_app_language" && args.value("lang", "").starts_with("press-key ")) {
       app.post([name = args.value("lang", "").substr(std::string_view("press-key ").size())] { press_key(name); });
     } else if (call.command == "set_app_language") {

@@ -451,13 +451,16 @@ addEventListener('click', () => { location.href = 'tel:inside'; setTimeout(() =>
   app_.add_page("clicks", button_beside_frame(other_.origin() + "/page/clicked", kClickButton, R"js(
 document.getElementById('main').addEventListener('click', () => {
   location.href = 'tel:main';
-  // Right after it, inside the embedded page.
-  invoke('set_app_language', {lang: 'click-at 500 100'});
+  // Right after it, inside the embedded page: once the link was asked for, as a press that comes
+  // before that ends the click's gesture.
+  fetch('/wait/inside').then(() => invoke('set_app_language', {lang: 'click-at 500 100'}));
 });
 addEventListener('message', () => invoke('set_app_language', {lang: 'clicks done'}));
 )js"));
   use_own_display();
   auto host = start(app_.origin() + "/page/clicks");
+  ASSERT_TRUE(host->wait_output("navigation tel:main")) << host->out() << host->err();
+  app_.release("inside");
   ASSERT_TRUE(host->wait_output("page says clicks done")) << host->out() << host->err();
   const std::string out = host->out();
   const std::string frames = " frames: " + other_.origin();
@@ -523,6 +526,87 @@ document.getElementById('main').addEventListener('click', () => setTimeout(() =>
   ASSERT_TRUE(host->wait_output("navigation tel:key")) << host->out() << host->err();
   const std::string out = host->out();
   EXPECT_NE(out.find("navigation tel:key" + frames + " gesture\n"), std::string::npos) << out;
+}
+
+// An embedded page that keeps the focus in the main frame (it prevents the default of its
+// presses) takes no gesture from the main frame's input: a press that the main frame's document
+// did not see ends that input at once, even one that reaches the window before that document has
+// seen the press before it, and a click in the main frame while a timer of that press runs lends
+// it nothing. The main frame's own link still counts, clicked or taken by the keyboard.
+TEST_F(ServicesE2E, AUserGestureCountsOnlyForAPressTheMainFramesDocumentSaw) {
+  const std::string keeps_focus = "addEventListener('mousedown', (event) => event.preventDefault());\n";
+  const std::string asks = "location.href = 'tel:embed'; setTimeout(() => parent.postMessage('done', '*'), 100);";
+  const auto embed = [](const std::string& script) {
+    return R"(<body style="margin:0"><div style="width:300px;height:300px"></div><script>)" + script + "</script>";
+  };
+  other_.add_page("plain", embed("addEventListener('click', () => { " + asks + " });"));
+  other_.add_page("keeping", embed(keeps_focus + "addEventListener('click', () => { " + asks + " });"));
+  other_.add_page("keeping-top", embed(keeps_focus + R"(addEventListener('click', () => {
+  top.location.href = 'tel:embed';
+  setTimeout(() => parent.postMessage('done', '*'), 100);
+});)"));
+  other_.add_page("keeping-later", embed(keeps_focus + R"(addEventListener('click', () => {
+  parent.postMessage('in', '*');
+  setTimeout(() => { )" + asks + R"( }, 900);
+});)"));
+  // What the main frame's page does besides: "done" once the embedded page has asked.
+  const std::string page_script = R"js(
+const done = () => setTimeout(() => invoke('set_app_language', {lang: 'done'}), 100);
+addEventListener('message', (event) => { if (event.data === 'done') done(); });
+const main = document.getElementById('main');
+)js";
+  const std::string then_embed =
+      "main.addEventListener('click', () => invoke('set_app_language', {lang: 'click-at 500 100'}));";
+  struct Case {
+    std::string name;
+    std::string embed;        // the embedded page's name
+    std::string first_click;  // once the embedded page has loaded
+    std::string script;       // the main frame's page's own
+    std::string navigation;   // as the filter is told it, after "navigation "
+  };
+  const std::string frames = " frames: " + other_.origin();
+  const Case cases[] = {
+      {"the embed alone", "plain", kClickFrame, "", "tel:embed" + frames},
+      {"main, then the embed", "plain", kClickButton, then_embed, "tel:embed" + frames},
+      {"main, then the embed that keeps the focus", "keeping", kClickButton, then_embed, "tel:embed" + frames},
+      {"main, then the embed that keeps the focus setting top.location", "keeping-top", kClickButton, then_embed,
+       "tel:embed" + frames},
+      {"main and the embed that keeps the focus at once", "keeping", "click-at 100 100 500 100", "",
+       "tel:embed" + frames},
+      {"the embed that keeps the focus, then main while its timer runs", "keeping-later", kClickFrame,
+       "addEventListener('message', (event) => {\n"
+       "  if (event.data === 'in') invoke('set_app_language', {lang: 'click-at 100 100'});\n"
+       "});",
+       "tel:embed" + frames},
+      {"the main frame's link, clicked", "plain", kClickButton,
+       "main.addEventListener('click', () => { location.href = 'tel:main'; done(); });",
+       "tel:main" + frames + " gesture"},
+      {"the main frame's link, by the keyboard", "plain", kClickButton, R"js(
+const link = document.createElement('a');
+link.href = 'tel:key';
+link.textContent = 'key';
+link.style = 'position:fixed;left:0;top:400px';
+link.addEventListener('click', done);
+document.body.appendChild(link);
+// Past the click's own gesture.
+main.addEventListener('click', () => setTimeout(() => {
+  link.focus();
+  invoke('set_app_language', {lang: 'press-key Return'});
+}, 1100));
+)js",
+       "tel:key" + frames + " gesture"},
+  };
+  use_own_display();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page = "case" + std::to_string(runs_);
+    app_.add_page(page,
+                  button_beside_frame(other_.origin() + "/page/" + c.embed, c.first_click, page_script + c.script));
+    auto host = start(app_.origin() + "/page/" + page);
+    ASSERT_TRUE(host->wait_output("page says done")) << host->out() << host->err();
+    const std::string out = host->out();
+    EXPECT_NE(out.find("navigation " + c.navigation + "\n"), std::string::npos) << out;
+  }
 }
 
 TEST_F(ServicesE2E, DownloadAsksForADestinationIsWrittenThereAndFinishesOnce) {

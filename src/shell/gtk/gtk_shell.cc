@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,9 @@
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "config/embedded.h"
 #include "platform/unicode.h"
@@ -160,12 +163,24 @@ class GtkWindowImpl final : public Window {
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_frame_message(WebKitUserContentManager* content, WebKitJavascriptResult* message, gpointer self);
+  static gboolean on_view_button(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean on_view_touch(GtkWidget* widget, GdkEventTouch* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   // `uri`: the address the decision is about (nullptr when the request has none).
   bool refuses_local_navigation(const char* uri, WebKitPolicyDecisionType type);
   void send_event(WindowEvent& event);
   void destroy_native();
+  // The press of a pointer button or a touch at (x, y) of the screen on the web view, and its end;
+  // `held`: another button or touch was held then.
+  void pressed(double x, double y, bool held);
+  void released();
+  // The main frame's input that the frame script reports: the beginning of a press there at
+  // `press` (x, y of the screen), the rest of a press, or a click the keyboard made.
+  void main_frame_input(std::optional<std::pair<double, double>> press, bool keyboard);
+  // Whether input in the main frame now could lend it the gesture of a press that its document did
+  // not see, or of one that took the focus back from an embedded page.
+  bool lends_gesture(gint64 now) const;
 
   GtkApp* app_;
   std::string label_;
@@ -184,11 +199,29 @@ class GtkWindowImpl final : public Window {
   // page commits in the main frame. Main thread.
   std::map<std::string, std::string> subframes_;
   // When the user last clicked or tapped in the main frame's document (g_get_monotonic_time), as
-  // the frame script reports it; 0 before that and once focus has left that document. Main thread.
+  // the frame script reports it; 0 before that, once focus has left that document and from the
+  // next press on the web view until that document reports it as its own. Main thread.
   gint64 main_frame_input_at_ = 0;
   // When a click or tap in the main frame last took the focus back from an embedded page; 0 before
   // that. Main thread.
   gint64 refocused_at_ = 0;
+  // The latest press of a pointer button or a touch on the web view, as the toolkit gave it: the
+  // toolkit sees every press before the page does, one inside an embedded page too, and only the
+  // main frame's document reports the presses it sees. Main thread.
+  struct Press {
+    gint64 at = 0;  // g_get_monotonic_time; 0: none yet
+    double x = 0;   // where on the screen
+    double y = 0;
+    gint64 released_at = 0;  // 0 while held
+    bool seen = false;       // the main frame's document reported it
+    // Whether (x, y) of the screen is where it was. The engine's screen position of a page's event
+    // is the one the toolkit gave it, to the pixel.
+    bool is_at(double x_at, double y_at) const { return at != 0 && std::abs(x_at - x) < 1 && std::abs(y_at - y) < 1; }
+  };
+  Press press_;
+  // When the last press that the main frame's document did not see ended; 0 before that. Main
+  // thread.
+  gint64 unseen_press_at_ = 0;
 };
 
 class GtkApp final : public App {
@@ -934,6 +967,10 @@ std::expected<void, platform::Error> GtkWindowImpl::create(const WindowOptions& 
   on_download_ = options.on_download;
   file_drop_enabled_ = options.file_drop_enabled;
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
+  // Before the web view's own handlers, which hand the press to the page.
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkWindowImpl::on_view_button), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkWindowImpl::on_view_button), this);
+  g_signal_connect(view_, "touch-event", G_CALLBACK(&GtkWindowImpl::on_view_touch), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, options.title.c_str());
@@ -1069,20 +1106,38 @@ void GtkWindowImpl::on_frame_message(WebKitUserContentManager*, WebKitJavascript
     if (member != nullptr) g_object_unref(member);
     return text;
   };
+  auto flag_of = [value](const char* name) {
+    JSCValue* member = jsc_value_object_get_property(value, name);
+    const bool set = member != nullptr && jsc_value_is_boolean(member) && jsc_value_to_boolean(member);
+    if (member != nullptr) g_object_unref(member);
+    return set;
+  };
   JSCValue* input = jsc_value_object_get_property(value, "input");
   const bool has_input = input != nullptr && jsc_value_is_boolean(input);
   const bool is_input = has_input && jsc_value_to_boolean(input);
   if (input != nullptr) g_object_unref(input);
   if (has_input) {
-    const gint64 now = g_get_monotonic_time();
-    JSCValue* refocus = jsc_value_object_get_property(value, "refocus");
-    if (refocus != nullptr && jsc_value_to_boolean(refocus)) self->refocused_at_ = now;
-    if (refocus != nullptr) g_object_unref(refocus);
-    // The embedded page's blur handlers ran within the gesture of the click that took the focus
-    // from it, and the engine carries that gesture on into their timers: input in the main frame
-    // while it lasts could lend it to them.
-    const bool lent = self->refocused_at_ != 0 && now - self->refocused_at_ <= kMainFrameGestureMicros;
-    self->main_frame_input_at_ = is_input && !lent ? now : 0;
+    if (flag_of("refocus")) self->refocused_at_ = g_get_monotonic_time();
+    if (!is_input) {
+      self->main_frame_input_at_ = 0;
+      return;
+    }
+    JSCValue* point = jsc_value_object_get_property(value, "press");
+    const bool has_press = point != nullptr && jsc_value_is_object(point);
+    std::optional<std::pair<double, double>> press;
+    if (has_press) {
+      JSCValue* x = jsc_value_object_get_property(point, "x");
+      JSCValue* y = jsc_value_object_get_property(point, "y");
+      if (jsc_value_is_number(x) && jsc_value_is_number(y)) {
+        press.emplace(jsc_value_to_double(x), jsc_value_to_double(y));
+      }
+      g_object_unref(x);
+      g_object_unref(y);
+    }
+    if (point != nullptr) g_object_unref(point);
+    // The beginning of a press whose place is no number can be matched to no press.
+    if (has_press && !press) return;
+    self->main_frame_input(press, flag_of("keyboard"));
     return;
   }
   JSCValue* present = jsc_value_object_get_property(value, "present");
@@ -1095,6 +1150,66 @@ void GtkWindowImpl::on_frame_message(WebKitUserContentManager*, WebKitJavascript
   } else {
     self->subframes_.erase(id);
   }
+}
+
+void GtkWindowImpl::pressed(double x, double y, bool held) {
+  // A touch comes again as the pointer press the toolkit makes of it, where the touch is held.
+  if (press_.released_at == 0 && press_.is_at(x, y)) return;
+  const gint64 now = g_get_monotonic_time();
+  if (press_.at != 0 && !press_.seen) {
+    // A press whose release went elsewhere (to a menu it opened) gave the page no release either:
+    // its gesture is the press's alone. One still held may yet give more.
+    unseen_press_at_ = press_.released_at != 0 ? press_.released_at : held ? now : press_.at;
+  }
+  press_ = Press{.at = now, .x = x, .y = y};
+  // Whether the main frame's document sees this one is not known yet: until it says so, what came
+  // before is not the gesture of what follows.
+  main_frame_input_at_ = 0;
+}
+
+void GtkWindowImpl::released() {
+  if (press_.at != 0 && press_.released_at == 0) press_.released_at = g_get_monotonic_time();
+}
+
+bool GtkWindowImpl::lends_gesture(gint64 now) const {
+  gint64 unseen = unseen_press_at_;
+  if (press_.at != 0 && !press_.seen) unseen = press_.released_at != 0 ? press_.released_at : now;
+  // The engine carries a press's gesture on into the timers started within a second: an embedded
+  // page's press, or the blur handlers of one that the click taking the focus back ran, may still
+  // act on it.
+  const auto recent = [now](gint64 at) { return at != 0 && now - at <= kMainFrameGestureMicros; };
+  return recent(unseen) || recent(refocused_at_);
+}
+
+void GtkWindowImpl::main_frame_input(std::optional<std::pair<double, double>> press, bool keyboard) {
+  const gint64 now = g_get_monotonic_time();
+  if (press) {
+    // The report comes after the toolkit's press that made it, and a later press (one inside an
+    // embedded page among them) may have come in between: it is the latest press's only where
+    // that press was, and an earlier one's counts no more.
+    if (!press_.is_at(press->first, press->second)) return;
+    press_.seen = true;
+  } else if (!keyboard && !press_.seen) {
+    // The rest of a press this document did not see begin.
+    return;
+  }
+  main_frame_input_at_ = lends_gesture(now) ? 0 : now;
+}
+
+gboolean GtkWindowImpl::on_view_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  constexpr guint kButtons =
+      GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+  if (event->type == GDK_BUTTON_PRESS) self->pressed(event->x_root, event->y_root, (event->state & kButtons) != 0);
+  if (event->type == GDK_BUTTON_RELEASE) self->released();
+  return FALSE;  // the web view's own handling follows
+}
+
+gboolean GtkWindowImpl::on_view_touch(GtkWidget*, GdkEventTouch* event, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (event->type == GDK_TOUCH_BEGIN) self->pressed(event->x_root, event->y_root, true);
+  if (event->type == GDK_TOUCH_END || event->type == GDK_TOUCH_CANCEL) self->released();
+  return FALSE;
 }
 
 std::expected<void, platform::Error> GtkWindowImpl::set_badge_count(std::optional<std::int64_t> count) {
