@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,8 @@
 #include "app/page_scripts.h"
 #include "config/app_config.h"
 #include "download/download.h"
+#include "download/save.h"
+#include "download/temp_files.h"
 #include "file_sync/settings/config.h"
 #include "file_sync/settings/leftovers.h"
 #include "file_sync/settings/shared.h"
@@ -100,6 +103,11 @@ std::expected<void, std::string> setup_app(shell::App& app, std::string_view hom
   // stores left beside them goes now.
   file_sync::remove_store_leftovers(*data_dir);
   if (auto store = local_files::local_files_store_path(app)) platform::remove_leftover_temp_files(*store);
+  // What downloads of a process that ended without clearing up left in the download folder goes
+  // too, beside start-up: that folder may be large, or on a slow disk.
+  start_detached("download-clear", [folder = app.download_dir()] {
+    download::remove_leftover_downloads(folder, ::getpid());
+  });
 
   auto accounts = file_sync::load_accounts(*data_dir);
   app.manage(std::make_shared<file_sync::SyncShared>(*data_dir, *home_dir, std::move(app_origin), std::move(accounts)));
@@ -153,6 +161,10 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
         (void)window->show();
         (void)window->set_focus();
       }
+      break;
+    case shell::RunEvent::Kind::kExit:
+      // Nothing waits for the office downloads still arriving; what they wrote so far goes now.
+      download::end_office_downloads();
       break;
     default:
       break;

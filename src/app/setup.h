@@ -1,7 +1,9 @@
 // The setup hook and the two small hooks of start-up: setup_app creates window "main" with its page
 // scripts and handlers, the shared sync object with its notifier, the thread "file-sync", the tray
-// and the update thread; on_close_requested turns closing the window into hiding it; on_run_event
-// takes documents opened with the application and brings the window back on a reopen.
+// and the update thread, and clears what interrupted writes left (the download folder's on a thread
+// of its own); on_close_requested turns closing the window into hiding it; on_run_event takes
+// documents opened with the application, brings the window back on a reopen, and at the loop's end
+// removes what the office downloads still arriving wrote.
 //
 // All three run on the main thread: setup_app once, before the first event; the hooks for every
 // window event and every run event.

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "download/download.h"
+#include "download/temp_files.h"
 #include "platform/fs.h"
 
 namespace download {
@@ -22,6 +25,23 @@ constexpr int kMaxNameAttempts = 1000;
 
 std::atomic<std::uint64_t> temp_counter{0};
 
+constexpr std::string_view kEnding = "the program is ending";
+
+// The hidden files of the office downloads in flight, which the program's end removes; from then
+// on no download makes one or gives one its name. The mutex is taken for making, naming and
+// removing such a file, and for the check before each write; while it is held, the download map's
+// (download/download.h) may be taken, never the other way round.
+struct Arriving {
+  std::mutex mu;
+  bool ended = false;                     // Guarded by mu.
+  std::set<std::filesystem::path> files;  // Guarded by mu.
+};
+
+Arriving& arriving() {
+  static Arriving state;
+  return state;
+}
+
 // The body of an office download on its way to disk: a hidden file in the download folder, made
 // exclusively at the first byte (or at the end, for an empty body) and removed unless it was given
 // its name.
@@ -29,14 +49,22 @@ class TempDownload final : public platform::http::ResponseSink {
  public:
   explicit TempDownload(std::filesystem::path folder) : folder_(std::move(folder)) {}
   ~TempDownload() override {
-    if (!temp_.empty()) {
-      file_.reset();
-      (void)platform::remove_file(temp_);
-    }
+    if (temp_.empty()) return;
+    file_.reset();
+    auto& state = arriving();
+    std::lock_guard lock(state.mu);
+    // Gone already when the program's end took it.
+    if (state.files.erase(temp_) != 0) (void)platform::remove_file(temp_);
   }
 
   std::expected<void, std::string> write(std::string_view chunk) override {
     if (auto opened = open(); !opened) return opened;
+    {
+      // A transfer the program's end has cut gives up at its next bytes.
+      auto& state = arriving();
+      std::lock_guard lock(state.mu);
+      if (state.ended) return std::unexpected(std::string(kEnding));
+    }
     if (auto written = platform::write_all(file_.get(), chunk); !written) {
       return std::unexpected(written.error().system_text());
     }
@@ -45,13 +73,16 @@ class TempDownload final : public platform::http::ResponseSink {
 
   std::expected<void, std::string> open() {
     if (file_) return {};
+    auto& state = arriving();
+    std::lock_guard lock(state.mu);
+    if (state.ended) return std::unexpected(std::string(kEnding));
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-      auto path = folder_ / fmt::format(".korvi-download-{}-{}", static_cast<long long>(::getpid()),
-                                        temp_counter.fetch_add(1));
+      auto path = folder_ / temp_download_name(::getpid(), temp_counter.fetch_add(1));
       auto made = platform::create_new_file(path);
       if (made) {
         file_ = std::move(*made);
         temp_ = std::move(path);
+        state.files.insert(temp_);
         return {};
       }
       if (made.error().kind != platform::ErrorKind::kAlreadyExists) return std::unexpected(made.error().system_text());
@@ -63,11 +94,15 @@ class TempDownload final : public platform::http::ResponseSink {
   std::expected<std::filesystem::path, std::string> finish(shell::App& app, const std::string& name) {
     if (auto opened = open(); !opened) return std::unexpected(opened.error());
     if (auto closed = file_.close(); !closed) return std::unexpected(closed.error().system_text());
+    auto& state = arriving();
+    std::lock_guard lock(state.mu);
+    if (state.ended) return std::unexpected(std::string(kEnding));
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
       auto path = unique_download_path(app, name);
       if (!path) return std::unexpected(std::move(path.error()));
       auto moved = platform::rename_noreplace(temp_, *path);
       if (moved) {
+        state.files.erase(temp_);
         temp_.clear();
         return std::move(*path);
       }
@@ -151,6 +186,14 @@ std::expected<void, std::string> office_download(shell::App& app, std::string_vi
   if (!saved) return std::unexpected(std::move(saved.error()));
   present_download(app, *saved);
   return {};
+}
+
+void end_office_downloads() {
+  auto& state = arriving();
+  std::lock_guard lock(state.mu);
+  state.ended = true;
+  for (const auto& file : state.files) (void)platform::remove_file(file);
+  state.files.clear();
 }
 
 platform::http::ClientSettings office_client_settings() {

@@ -4,7 +4,8 @@
 // save_downloaded_bytes gets the bytes from the page; office_download fetches an export of the
 // online document editor itself. Neither ever replaces an existing file or writes through a link:
 // the file is created exclusively under a free name, and a name taken meanwhile moves on to the
-// next. Calls share no state; several may run at once on any threads.
+// next. Calls share only the list of office downloads in flight, which the program's end clears;
+// several may run at once on any threads.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,13 @@ std::optional<std::string> status_error(std::uint16_t status, std::string_view u
 // its name only once it is complete, so a failed transfer leaves no file. Blocks; run it as a task.
 std::expected<void, std::string> office_download(shell::App& app, std::string_view url, std::string_view filename,
                                                  platform::http::Client& client);
+
+// Ends the office downloads in flight as the program ends: the hidden file each one is arriving in
+// is removed now, none makes a file or gives one its name from here on, and each transfer gives up
+// at its next bytes. Waits for no transfer, so a server that sends nothing cannot hold up the end;
+// a transfer that was already given its name stays a whole file. For the program's way out, once
+// its event loop has ended; any thread.
+void end_office_downloads();
 
 // How many office downloads transfer at once; the others wait their turn. A server that sends a
 // byte now and then holds each of them for as long as it likes, so they keep to a lane of their own

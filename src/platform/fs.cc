@@ -344,7 +344,7 @@ void remove_leftover_temp_files(const std::filesystem::path& target, const std::
     bool leftover = name == fixed;
     if (!leftover) {
       const auto owner = fresh_temp_owner(name, target_name);
-      leftover = owner && *owner != self && !running(*owner);
+      leftover = owner && left_by_ended_process(*owner, self, running);
     }
     if (!leftover) continue;
     struct stat st {};

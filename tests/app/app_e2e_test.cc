@@ -11,14 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "download/save.h"
 #include "support/e2e.h"
 #include "support/fake_sync_service.h"
 #include "support/page_server.h"
@@ -702,6 +705,112 @@ whenBridge(async () => {
     EXPECT_TRUE(read_text(downloads / name).ends_with("done\n")) << name;
   }
   EXPECT_EQ(report("export failed", 0ms), std::nullopt);
+}
+
+// Every name in `folder`, hidden ones included.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// How many hidden files of process `pid`'s office exports are in `folder`.
+std::size_t arriving_in(const fs::path& folder, pid_t pid) {
+  const auto names = names_in(folder);
+  const std::string prefix = ".korvi-download-" + std::to_string(pid) + "-";
+  return std::count_if(names.begin(), names.end(), [&](const std::string& name) { return name.starts_with(prefix); });
+}
+
+// Office exports that the user asks for and that keep trickling in while the program ends: the
+// page asks for six of `server`'s, four of which arrive at once, each into a hidden file of its own
+// in Downloads, beside files of the user's there.
+class TricklingExportsAtTheEnd : public AppE2E {
+ protected:
+  void SetUp() override {
+    AppE2E::SetUp();
+    downloads = dir_ / "home" / "Downloads";
+    fs::create_directories(downloads);
+    std::ofstream(downloads / "export.txt") << "the user's";
+    std::ofstream(downloads / ".korvi-download-notes") << "the user's too";
+  }
+
+  // The program with the page asking for the exports, once each of the four has its hidden file.
+  std::unique_ptr<Process> korvi_receiving(const TricklingExports& server, const std::string& name) {
+    web_.add_page("/home", page_prelude(origin()) + R"(<script>
+whenBridge(async () => {
+  for (let i = 0; i < 6; i++) {
+    window.__korviShell.core.invoke('office_download',
+                                    {url: ')" + server.url("export.txt") + R"(', filename: 'export.txt'})
+        .catch((e) => report('export failed', String(e)));
+  }
+});
+</script>)");
+    auto app = korvi({}, name);
+    EXPECT_TRUE(eventually([&] { return arriving_in(downloads, app->pid()) == download::kOfficeDownloadsAtOnce; }))
+        << testing::PrintToString(names_in(downloads)) << app->err();
+    return app;
+  }
+
+  fs::path downloads;
+};
+
+// Quitting while the exports arrive (Control+Q, the tray's quit, the signal a session's end sends)
+// ends with exit code 0, and Downloads holds what the user had there and nothing else: no hidden
+// file of an export cut short.
+TEST_F(TricklingExportsAtTheEnd, QuittingLeavesOnlyTheUsersFiles) {
+  auto panel = watcher();
+  struct Way {
+    const char* name;
+    std::function<bool(Process&)> quit;
+  };
+  const Way ways[] = {
+      {"control+q", [&](Process& app) { return press_keys(display(), app.pid(), {XK_Control_L, XK_q}); }},
+      {"tray", [&](Process& app) {
+         auto item = test_support::e2e::registered_tray_item(*bus_, *panel, app.pid());
+         if (!item) return false;
+         const auto entries = test_support::e2e::tray_menu(*bus_, *item);
+         return !entries.empty() && entries.back().label == "Quit Korvi" &&
+                test_support::e2e::click_tray_menu(*bus_, *item, entries.back().id) == "()";
+       }},
+      {"SIGTERM", [](Process& app) { return ::kill(app.pid(), SIGTERM) == 0; }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    // A display of its own for each: the keys go to this program alone.
+    use_own_display();
+    TricklingExports exports;
+    auto app = korvi_receiving(exports, std::string("korvi-") + way.name);
+    ASSERT_TRUE(way.quit(*app)) << app->err();
+    EXPECT_EQ(app->wait_exit(10s), 0) << app->err();
+    EXPECT_THAT(names_in(downloads), ::testing::UnorderedElementsAre("export.txt", ".korvi-download-notes"))
+        << app->err();
+    EXPECT_EQ(read_text(downloads / "export.txt"), "the user's");
+    EXPECT_EQ(report("export failed", 0ms), std::nullopt);
+    for (const auto& name : names_in(downloads)) {
+      if (name != "export.txt" && name != ".korvi-download-notes") fs::remove(downloads / name);
+    }
+  }
+}
+
+// A program killed outright leaves the hidden files of its exports; the next start removes them,
+// and only them: a running process's hidden file stays, as do the user's files.
+TEST_F(TricklingExportsAtTheEnd, WhatAKilledProgramLeftGoesAtTheNextStart) {
+  const std::string running = ".korvi-download-" + std::to_string(::getpid()) + "-0";
+  std::ofstream(downloads / running) << "still arriving";
+  {
+    TricklingExports exports;
+    auto killed = korvi_receiving(exports, "killed");
+    ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+    killed->wait_exit();
+    ASSERT_EQ(arriving_in(downloads, killed->pid()), download::kOfficeDownloadsAtOnce);
+  }
+  web_.add_page("/home", page_prelude(origin()));
+  auto app = korvi({}, "next");
+  EXPECT_TRUE(eventually([&] { return names_in(downloads).size() == 3; }))
+      << testing::PrintToString(names_in(downloads)) << app->err();
+  EXPECT_THAT(names_in(downloads), ::testing::UnorderedElementsAre("export.txt", ".korvi-download-notes", running));
+  EXPECT_TRUE(app->alive()) << app->err();
 }
 
 // A document handed to the running application by a later launch is uploaded by the page into the

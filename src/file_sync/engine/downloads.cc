@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "file_sync/names/names.h"
 #include "file_sync/scan/open_beneath.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/unicode.h"
 
 namespace file_sync {
@@ -375,28 +375,12 @@ bool is_settling(const RunContext& ctx, std::int64_t mtime_ms) {
 
 std::string temp_download_name(const EngineSettings& settings) {
   const std::int64_t now_ms = std::max<std::int64_t>(0, settings.clock->unix_millis());
-  const std::uint64_t n = temp_counter.fetch_add(1);
-  return fmt::format("{}{}-{}-{}", kTempPrefix, settings.process_id, now_ms, n);
+  return platform::process_temp_name(kTempPrefix, settings.process_id,
+                                     {static_cast<std::uint64_t>(now_ms), temp_counter.fetch_add(1)});
 }
 
 std::optional<std::int64_t> temp_download_owner(std::string_view name) {
-  if (!name.starts_with(kTempPrefix)) return std::nullopt;
-  name.remove_prefix(kTempPrefix.size());
-  std::optional<std::int64_t> owner;
-  for (int part = 0; part < 3; ++part) {
-    const std::size_t end = part < 2 ? name.find('-') : name.size();
-    if (end == 0 || end == std::string_view::npos) return std::nullopt;
-    const std::string_view digits = name.substr(0, end);
-    if (!std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
-    if (part == 0) {
-      std::int64_t pid = 0;
-      const auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-      if (ec != std::errc() || at != digits.data() + digits.size()) return std::nullopt;
-      owner = pid;
-    }
-    name.remove_prefix(part < 2 ? end + 1 : end);
-  }
-  return owner;
+  return platform::process_temp_owner(name, kTempPrefix, 2);
 }
 
 void clear_leftovers(const RunContext& ctx) {
@@ -425,7 +409,8 @@ void clear_leftovers(const RunContext& ctx) {
       const std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
       const auto owner = temp_download_owner(name);
-      const bool stale = owner && *owner != own_process_id && !other_running(*owner);
+      const bool stale =
+          owner && platform::left_by_ended_process(*owner, own_process_id, ctx.settings->process_running);
       std::optional<std::string> original = stale ? std::nullopt : aside_original_name(name);
       if (const auto setter = original ? aside_owner(name) : std::nullopt; setter && other_running(*setter)) {
         original.reset();
