@@ -174,6 +174,13 @@ bool Worker::attempt(const Account& account, AccountRuntime& runtime) {
   if (deps_.attempt) return deps_.attempt(*shared_, account, runtime);
   auto prepared = prepare_attempt(*shared_, account, runtime, deps_);
   if (!prepared) return false;
+  // The folder may have been removed, and made anew, while the service was asked: the new one is
+  // another folder, synced only under its own lock, which the next cycle takes (or leaves to the
+  // process that took it meanwhile).
+  if (const auto held = folder_locks_.find(account.root);
+      held != folder_locks_.end() && !held->second->holds(account.root)) {
+    return true;
+  }
   const platform::MonotonicTime now = deps_.clock->monotonic_now();
   auto watcher = watchers_.find(watch_key(account.root));
   if (watcher != watchers_.end() && watcher->second.sees_all_changes &&

@@ -95,6 +95,8 @@ class Worker {
   // but the system gives no lock on it at all (the account then syncs as it would without locks,
   // and the lock is tried again). A folder that cannot be opened or made is the attempt's error.
   bool may_sync_folder(const Account& account, AccountRuntime& runtime);
+  // The attempt: its steps and, while this process still holds the folder it locked (or the
+  // system gives no lock there), the engine.
   bool attempt(const Account& account, AccountRuntime& runtime);
 
   std::shared_ptr<SyncShared> shared_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "file_sync/settings/state_file.h"
 #include "file_sync/settings/token_store.h"
 #include "file_sync/worker/worker.h"
+#include "platform/folder_lock.h"
 #include "support/fake_sync_service.h"
 #include "worker_fixture.h"
 
@@ -67,6 +69,10 @@ class WorkerIntegrationTest : public ::testing::Test {
   void start() {
     WorkerDeps deps;
     deps.keychain = &keychain_;
+    deps.diagnostic = [this](std::string_view line) {
+      if (line.find("another process syncs") != std::string_view::npos) ++told_locked_;
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
     deps.trash = &trash_;
     deps.computer_name = [] { return std::string("Test Computer"); };
     deps.watchers = &watchers_;
@@ -107,6 +113,7 @@ class WorkerIntegrationTest : public ::testing::Test {
   std::jthread thread_;
   JumpingClock clock_;
   std::optional<CountingWorker> counting_;
+  std::atomic<int> told_locked_{0};  // the lines saying another process syncs the folder
 };
 
 TEST_F(WorkerIntegrationTest, SyncsByItselfOnLocalChangesAndOnRequest) {
@@ -177,6 +184,32 @@ TEST_F(WorkerIntegrationTest, VanishedSyncFolderIsMadeAgainWithoutDeletions) {
   }));
   for (const std::string& call : service_.api_calls()) EXPECT_FALSE(call.starts_with("DELETE")) << call;
   EXPECT_EQ(service_.files().size(), 2u);
+}
+
+// A sync folder removed and made anew while an attempt waits for the service is another folder:
+// the process that locked the new one meanwhile syncs it, and this one leaves it alone.
+TEST_F(WorkerIntegrationTest, AFolderMadeAnewWhileTheServiceIsAskedIsLeftToTheProcessThatLockedIt) {
+  service_.add_file("a.txt", "a");
+  set_accounts({account_});
+  start();
+  ASSERT_TRUE(eventually([&] { return idle_with_time() && status()->synced_files == 1; }));
+  // The next tree request is answered after 2 s.
+  service_.add_fault({.method = "GET", .path = "/api/documents-sync/v1/tree*"}, Fault::too_many("2"));
+  service_.clear_calls();
+  wake_sync(*shared_);
+  ASSERT_TRUE(eventually([&] { return !service_.api_calls().empty(); }));
+  fs::remove_all(account_.root);
+  fs::create_directory(account_.root);
+  std::ofstream(account_.root / "mine.txt") << "the other process's";
+  auto other = platform::system_folder_locks().try_lock(account_.root, data_.path());
+  ASSERT_TRUE(other && *other);
+  ASSERT_TRUE(eventually([&] { return told_locked_.load() > 0; }));
+  std::vector<std::string> names;
+  for (const auto& file : service_.files()) names.push_back(file.name);
+  EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+  std::vector<std::string> local;
+  for (const auto& item : fs::directory_iterator(account_.root)) local.push_back(item.path().filename().string());
+  EXPECT_EQ(local, std::vector<std::string>{"mine.txt"});
 }
 
 TEST_F(WorkerIntegrationTest, PausingEndsTheRunAndARemovedAccountSavesNothing) {
