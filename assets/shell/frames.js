@@ -1,6 +1,6 @@
 // Runs in every frame, in a script world of the shell's own that the page's scripts cannot reach.
 // In the frames other than the main one it tells the shell which origin each frame's document has
-// and when it is gone; in the main frame, when and where the user presses, clicks or taps there,
+// and when it is gone, and when the user's input reaches it; in the main frame, when and where the user presses, clicks or taps there,
 // and when such a click takes the focus back from an embedded page. The engine does not say which
 // frame asks for a navigation, so the shell needs these to tell whether a link may have come from
 // an embedded page of another site, and whether a user gesture is the main frame's (a press inside
@@ -62,9 +62,15 @@
       post,
       shown: (event) => { if (event.isTrusted && event.persisted) post(true); },
       hidden: (event) => { if (event.isTrusted) post(false); },
+      // The user's input here, as the engine hands it to this document: its gesture began before
+      // this, however long after the window had the input the engine got to it.
+      input: (event) => { if (event.isTrusted) handler.postMessage({ input: false, embedded: true }); },
     };
   })());
   frame.post(true);
   addEventListener('pageshow', frame.shown);
   addEventListener('pagehide', frame.hidden);
+  for (const type of ['pointerdown', 'mousedown', 'mouseup', 'touchstart', 'touchend', 'keydown', 'keyup']) {
+    addEventListener(type, frame.input, true);
+  }
 })();

@@ -50,7 +50,8 @@ struct NavigationSource {
   // after the user clicked or tapped in the main frame's document, with no press on the page since
   // that this document did not see), which a frame's scripts cannot make up on their own. A click
   // inside an embedded page does not count, nor one that takes the focus back from an embedded page
-  // (whose blur handlers run within that click's gesture), nor one within a second after either.
+  // (whose blur handlers run within that click's gesture), nor one within a second after either or
+  // after an embedded page's document had the user's input (its keys included).
   bool user_gesture = false;
   // The address is where a server's redirect led: the load of any frame may end there, one whose
   // document never arrived (and so is on no list) among them.

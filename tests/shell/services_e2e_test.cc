@@ -532,7 +532,9 @@ document.getElementById('main').addEventListener('click', () => setTimeout(() =>
 // presses) takes no gesture from the main frame's input: a press that the main frame's document
 // did not see ends that input at once, even one that reaches the window before that document has
 // seen the press before it, and a click in the main frame while a timer of that press runs lends
-// it nothing. The main frame's own link still counts, clicked or taken by the keyboard.
+// it nothing, nor does one that the engine gets to only after such a press (a page busy in its
+// handlers), nor the keyboard in the main frame right after the Tab key left an embedded page. The
+// main frame's own link still counts, clicked or taken by the keyboard.
 TEST_F(ServicesE2E, AUserGestureCountsOnlyForAPressTheMainFramesDocumentSaw) {
   const std::string keeps_focus = "addEventListener('mousedown', (event) => event.preventDefault());\n";
   const std::string asks = "location.href = 'tel:embed'; setTimeout(() => parent.postMessage('done', '*'), 100);";
@@ -549,6 +551,16 @@ TEST_F(ServicesE2E, AUserGestureCountsOnlyForAPressTheMainFramesDocumentSaw) {
   parent.postMessage('in', '*');
   setTimeout(() => { )" + asks + R"( }, 900);
 });)"));
+  // Busy in its press (a page the engine is slow to get through): the gesture of the press's end
+  // begins only then, long after the window had that end, while the main frame's click that came
+  // right after it is seen later still.
+  other_.add_page("keeping-busy", embed(keeps_focus + R"(addEventListener('mousedown', () => {
+  for (const until = Date.now() + 1300; Date.now() < until;) {}
+});
+addEventListener('click', () => setTimeout(() => { )" + asks + R"( }, 600));)"));
+  // Left by the Tab key: its blur handler runs within that key's gesture.
+  other_.add_page("tabbed-out", embed(R"(addEventListener('click', () => parent.postMessage('tab', '*'));
+addEventListener('blur', () => setTimeout(() => { )" + asks + R"( }, 600));)"));
   // What the main frame's page does besides: "done" once the embedded page has asked.
   const std::string page_script = R"js(
 const done = () => setTimeout(() => invoke('set_app_language', {lang: 'done'}), 100);
@@ -577,6 +589,21 @@ const main = document.getElementById('main');
        "addEventListener('message', (event) => {\n"
        "  if (event.data === 'in') invoke('set_app_language', {lang: 'click-at 100 100'});\n"
        "});",
+       "tel:embed" + frames},
+      {"the busy embed that keeps the focus, then main at once", "keeping-busy", "click-at 500 100 100 100", "",
+       "tel:embed" + frames},
+      {"the embed left by Tab, then the main frame's link by the keyboard", "tabbed-out", kClickFrame, R"js(
+const link = document.createElement('a');
+link.href = 'tel:key';
+link.textContent = 'key';
+link.style = 'position:fixed;left:0;top:400px';
+link.addEventListener('focus', () => invoke('set_app_language', {lang: 'press-key Return'}));
+document.body.appendChild(link);
+// Past the gesture of the click into the embedded page.
+addEventListener('message', (event) => {
+  if (event.data === 'tab') setTimeout(() => invoke('set_app_language', {lang: 'press-key Tab'}), 1100);
+});
+)js",
        "tel:embed" + frames},
       {"the main frame's link, clicked", "plain", kClickButton,
        "main.addEventListener('click', () => { location.href = 'tel:main'; done(); });",

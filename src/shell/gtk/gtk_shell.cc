@@ -222,6 +222,10 @@ class GtkWindowImpl final : public Window {
   // When the last press that the main frame's document did not see ended; 0 before that. Main
   // thread.
   gint64 unseen_press_at_ = 0;
+  // When an embedded page's document last reported the user's input there (the frame script); 0
+  // before that. The engine may get to input long after the toolkit gave it (a page busy in its
+  // handlers), and the gesture it starts runs from then: no earlier than this. Main thread.
+  gint64 embedded_input_at_ = 0;
 };
 
 class GtkApp final : public App {
@@ -1118,6 +1122,7 @@ void GtkWindowImpl::on_frame_message(WebKitUserContentManager*, WebKitJavascript
   if (input != nullptr) g_object_unref(input);
   if (has_input) {
     if (flag_of("refocus")) self->refocused_at_ = g_get_monotonic_time();
+    if (flag_of("embedded")) self->embedded_input_at_ = g_get_monotonic_time();
     if (!is_input) {
       self->main_frame_input_at_ = 0;
       return;
@@ -1175,10 +1180,10 @@ bool GtkWindowImpl::lends_gesture(gint64 now) const {
   gint64 unseen = unseen_press_at_;
   if (press_.at != 0 && !press_.seen) unseen = press_.released_at != 0 ? press_.released_at : now;
   // The engine carries a press's gesture on into the timers started within a second: an embedded
-  // page's press, or the blur handlers of one that the click taking the focus back ran, may still
-  // act on it.
+  // page's press or keys, or the blur handlers of one that the click taking the focus back ran,
+  // may still act on it.
   const auto recent = [now](gint64 at) { return at != 0 && now - at <= kMainFrameGestureMicros; };
-  return recent(unseen) || recent(refocused_at_);
+  return recent(unseen) || recent(embedded_input_at_) || recent(refocused_at_);
 }
 
 void GtkWindowImpl::main_frame_input(std::optional<std::pair<double, double>> press, bool keyboard) {
