@@ -417,6 +417,8 @@ addEventListener('load', () => {
 </script>)");
   auto host = start(app_.origin() + "/page/frames");
   ASSERT_TRUE(host->wait_output("page says frames done")) << host->out() << host->err();
+  // The page's message may overtake the link it asked for just before.
+  ASSERT_TRUE(host->wait_output("navigation tel:3")) << host->out() << host->err();
   const std::string out = host->out();
   EXPECT_NE(out.find("navigation tel:1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("navigation tel:2 frames: " + other_.origin() + "\n"), std::string::npos) << out;
