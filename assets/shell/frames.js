@@ -1,10 +1,11 @@
 // Runs in every frame, in a script world of the shell's own that the page's scripts cannot reach.
-// In the frames other than the main one it tells the shell which origin each frame's document has
-// and when it is gone, and when the user's input reaches it; in the main frame, when and where the user presses, clicks or taps there,
-// and when such a click takes the focus back from an embedded page. The engine does not say which
-// frame asks for a navigation, so the shell needs these to tell whether a link may have come from
-// an embedded page of another site, and whether a user gesture is the main frame's (a press inside
-// an embedded page reaches no listener of the main frame's document).
+// In the frames other than the main one it tells the shell which origin each frame's document has,
+// when it is gone and when the user's input reaches it; in the main frame, when and where the user
+// presses, clicks or taps there, and when such a click takes the focus back from an embedded page.
+// The engine does not say which frame asks for a navigation, so the shell needs these to tell
+// whether a link may have come from an embedded page of another site, and whether a user gesture
+// is the main frame's (a press inside an embedded page reaches no listener of the main frame's
+// document).
 (() => {
   const handler = window.webkit.messageHandlers.korviFrames;
   // The engine runs this again in the same window after each document.open(), which may have

@@ -246,8 +246,8 @@ std::optional<bool> same_by_birth(const std::optional<std::int64_t>& saved, cons
 // Room for the identity text of any device and inode.
 using IdentityBuffer = std::array<char, 80>;
 
-// Writes the identity text of `device` and `inode` into `out`, with no allocation, as a run compares
-// it with every saved file's: its view into `out`.
+// Writes the identity text of `device` and `inode` into `out`, with no allocation, as a run
+// compares it with every saved file's: its view into `out`.
 std::string_view identity_chars(IdentityBuffer& out, std::uint64_t device, std::uint64_t inode) {
   char* at = out.data();
   char* const end = out.data() + out.size();
