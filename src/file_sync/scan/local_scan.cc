@@ -260,6 +260,17 @@ std::string_view identity_chars(IdentityBuffer& out, std::uint64_t device, std::
   return {out.data(), static_cast<std::size_t>(at - out.data())};
 }
 
+// Whether `fid` is the identity text of `inode` on any device.
+bool names_inode(std::string_view fid, std::uint64_t inode) {
+  IdentityBuffer buffer;
+  std::string_view tail = identity_chars(buffer, 0, inode);
+  constexpr std::string_view kHead = "Inode { device_id: ";
+  tail.remove_prefix(kHead.size() + 1);
+  if (!fid.starts_with(kHead) || !fid.ends_with(tail) || fid.size() <= kHead.size() + tail.size()) return false;
+  const std::string_view device = fid.substr(kHead.size(), fid.size() - kHead.size() - tail.size());
+  return std::all_of(device.begin(), device.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::unordered_map<std::int64_t, SavedChildren> saved_children_by_folder(const SyncState& state) {
   std::unordered_map<std::int64_t, SavedChildren> out;
   for (const auto& [id, folder] : state.folders) {
@@ -720,8 +731,16 @@ bool local_changed(const std::filesystem::path& root, SyncState& state, const Lo
   // Under its saved size and time, another file is one saved anew within the same millisecond, or
   // another synced file moved or swapped here (an archive gives its files one time): only the
   // bytes tell which.
-  if (entry.size == file.size && entry.mtime_ms == file.mtime_ms && !identity_changed(entry, file.fid, file.birth_ns)) {
-    return false;
+  if (entry.size == file.size && entry.mtime_ms == file.mtime_ms) {
+    if (!identity_changed(entry, file.fid, file.birth_ns)) return false;
+    // Its inode under another device number, born when it was (where both times are known): the
+    // same file, its file system mounted again under another number (a removable drive, a network
+    // or FUSE mount, a btrfs subvolume after a restart). Nothing to read, and no change to send.
+    const bool born_again = entry.birth_ns && file.birth_ns && *entry.birth_ns != *file.birth_ns;
+    if (!born_again && file.fid && names_inode(*file.fid, entry.inode)) {
+      take_identity();
+      return false;
+    }
   }
   if (entry.size != file.size) return true;
   if (!file.sha256) return true;

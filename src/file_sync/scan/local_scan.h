@@ -268,7 +268,9 @@ std::int64_t time_ms(std::int64_t seconds, std::int64_t nanoseconds);
 std::expected<std::string, platform::Error> sha256_file(const std::filesystem::path& path);
 
 // Whether the local file of `entry` differs from its saved `file`. Same size and time and the same
-// item (identity_changed): no, without reading it. Same size, and another time or another item
+// item (identity_changed): no, without reading it; the same, too, for its inode under another
+// device number and no other birth time (its file system mounted again), whose new identity and
+// birth time files[file_id] takes. Same size, and another time or another item
 // with the same bytes: only touched, or saved anew, moved or swapped here with the same bytes, so
 // files[file_id] takes the entry's time, identity and birth time, and the answer is no. Without a
 // saved digest such a file counts as changed.

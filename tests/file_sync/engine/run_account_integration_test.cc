@@ -30,6 +30,7 @@
 #include "file_sync/engine/run_account.h"
 #include "file_sync/engine/uploads.h"
 #include "file_sync/names/names.h"
+#include "file_sync/scan/local_scan.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -733,6 +734,39 @@ TEST_F(EngineRun, ASyncedFileReplacedByOneOfTheSameSizeAndTimeGoesUp) {
       }
     }
   }
+}
+
+// A file system mounted again may come back under another device number (removable drives, network
+// and FUSE mounts, btrfs subvolumes): every saved identity then names another device while no file
+// changed. The first run after it takes the new identities without sending anything, a file whose
+// service record has no checksum (so its saved record has none) included, and the run after it has
+// nothing to compare.
+TEST_F(EngineRun, AFileSystemBackUnderAnotherDeviceNumberSendsNothing) {
+  const std::int64_t hashed = service_.add_file("hashed.txt", "one");
+  // Found on both sides at once, and the same by size and time.
+  write("bare.txt", "two");
+  const std::int64_t bare = service_.add_file("bare.txt", "two", std::nullopt, "2024-05-03T14:06:00Z");
+  const auto without_checksum = [&](RunContext& ctx) { ctx.remote_files.at(bare).sha256.reset(); };
+  ASSERT_TRUE(run({}, without_checksum));
+  ASSERT_TRUE(state_.files.at(hashed).sha256);
+  ASSERT_FALSE(state_.files.at(bare).sha256);
+  const std::map<std::int64_t, FileState> synced = state_.files;
+  for (auto& [id, file] : state_.files) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root_ / file.local_name).c_str(), &st), 0);
+    file.fid = identity_text(st.st_dev + 1, st.st_ino);
+  }
+
+  auto outcome = run({}, without_checksum);
+  ASSERT_TRUE(outcome) << error_message(outcome.error());
+  EXPECT_THAT(outcome->problems, IsEmpty());
+  EXPECT_THAT(calls_matching("POST"), IsEmpty());
+  EXPECT_THAT(calls_matching("PUT"), IsEmpty());
+  EXPECT_THAT(calls_matching("PATCH"), IsEmpty());
+  EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
+  EXPECT_EQ(service_.file(hashed)->version, synced.at(hashed).version);
+  EXPECT_EQ(service_.file(bare)->version, synced.at(bare).version);
+  EXPECT_EQ(state_.files, synced);
 }
 
 // A crash between the steps of such a placement leaves the user's file under a name sync ignores;
