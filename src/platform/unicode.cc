@@ -48,12 +48,15 @@ const icu::Normalizer2* nfc_instance() {
   return instance;
 }
 
-}  // namespace
+const icu::Normalizer2* nfd_instance() {
+  UErrorCode status = U_ZERO_ERROR;
+  static const icu::Normalizer2* instance = icu::Normalizer2::getNFDInstance(status);
+  return instance;
+}
 
-std::string nfc(std::string_view text) {
+std::string normalized(std::string_view text, const icu::Normalizer2* normalizer) {
   std::string out;
   out.reserve(text.size());
-  const icu::Normalizer2* normalizer = nfc_instance();
   for_each_run(
       text,
       [&](std::string_view run) {
@@ -72,6 +75,12 @@ std::string nfc(std::string_view text) {
       [&](std::string_view bytes) { out.append(bytes); });
   return out;
 }
+
+}  // namespace
+
+std::string nfc(std::string_view text) { return normalized(text, nfc_instance()); }
+
+std::string nfd(std::string_view text) { return normalized(text, nfd_instance()); }
 
 std::string to_lower_root(std::string_view text) {
   std::string out;

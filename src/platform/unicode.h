@@ -13,6 +13,8 @@ namespace platform {
 // The Unicode NFC form. Byte sequences that are not valid UTF-8 are kept as they are and act as
 // boundaries (nothing composes across them), so two different invalid names never share a form.
 std::string nfc(std::string_view text);
+// The Unicode NFD form, invalid byte sequences kept as nfc keeps them.
+std::string nfd(std::string_view text);
 
 // The Unicode default full lower-case mapping of the whole text with the root locale: "ß" stays
 // "ß", "İ" becomes "i" followed by U+0307, a word-final capital sigma becomes "ς". Never the

@@ -108,8 +108,13 @@ std::optional<std::string> aside_original_name(std::string_view name) {
 
 bool is_aside_name_of(std::string_view aside, std::string_view name) {
   const auto kept = aside_original_name(aside);
+  if (!kept) return false;
   // The head before the kept part, as aside_name made it, decides where `name` would be cut.
-  return kept && platform::fit_in_name(name, aside.size() - kept->size()) == *kept;
+  if (platform::fit_in_name(name, aside.size() - kept->size()) == *kept) return true;
+  // The name as it stood on disk may have been decomposed, and so longer: a full aside name kept
+  // the start of that form.
+  const std::string decomposed = platform::nfd(name);
+  return decomposed != name && platform::fit_in_name(decomposed, aside.size() - kept->size()) == *kept;
 }
 
 bool is_ignored_name(std::string_view name) {

@@ -34,7 +34,8 @@ std::optional<std::string> aside_original_name(std::string_view name);
 std::optional<std::int64_t> aside_owner(std::string_view name);
 // For a name made by aside_name: whether it could have been made from `name`, that is whether it
 // keeps `name` whole or, where it was cut, as far as `name` fits. A longer name that only starts
-// with the kept part is another name unless the aside name was cut there.
+// with the kept part is another name unless the aside name was cut there. `name` may be the
+// composed form of the name it was made from, which stood on disk decomposed.
 bool is_aside_name_of(std::string_view aside, std::string_view name);
 
 // True when sync leaves an item of this name alone: never listed, uploaded or tracked, and not

@@ -35,6 +35,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/trash.h"
+#include "platform/unicode.h"
 #include "support/fake_sync_service.h"
 #include "support/unprivileged.h"
 
@@ -798,8 +799,14 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
     // The name became a link to their data only in the run that stopped, which the state file had
     // not heard of: no saved record of that data has the name.
     bool relinked = false;
+    bool made_here = false;  // made in the sync folder under its name as typed, not downloaded
   };
   const std::string long_name = std::string(240, 'n') + ".txt";
+  // Long in its decomposed form only, as it stands on disk: the aside name keeps a part of it that
+  // its saved (composed) name does not start with byte for byte.
+  std::string long_decomposed;
+  for (int i = 0; i < 80; ++i) long_decomposed += "e\xCC\x81";
+  long_decomposed += ".txt";
   const Case cases[] = {
       {"before the download took the name", "a.txt"},
       {"before the download took a long name", long_name},
@@ -814,6 +821,7 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
        .name = "a.txt",
        .links = {"a.txt.bak"},
        .link_renamed = "backup-a.txt"},
+      {.what = "before the download took a long decomposed name", .name = long_decomposed, .made_here = true},
       {.what = "before the download took a long name, beside another name of its data",
        .name = long_name,
        .links = {"b.txt"}},
@@ -837,7 +845,11 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
       link_ids.push_back(*saved_id(link));
     }
     std::int64_t id = 0;
-    if (c.links.empty() || c.relinked) {
+    if (c.made_here) {
+      write(c.name, "one");
+      ASSERT_TRUE(run());
+      id = *saved_id(platform::nfc(c.name));
+    } else if (c.links.empty() || c.relinked) {
       id = service_.add_file(c.name, "one");
       ASSERT_TRUE(run());
     } else {
@@ -874,16 +886,18 @@ TEST_F(EngineRun, AFileLeftAsideByACrashIsGivenBack) {
     }
     auto outcome = run();
     ASSERT_TRUE(outcome) << error_message(outcome.error());
-    std::map<std::string, std::string> after{{c.name, c.downloaded ? "two" : "one"}};
+    // Under the name its record has, composed.
+    const std::string given_back = platform::nfc(c.name);
+    std::map<std::string, std::string> after{{given_back, c.downloaded ? "two" : "one"}};
     if (c.edited) after[conflict_name("a", ".txt")] = "one, edited";
     for (const std::string& link : link_names) after[link] = "one";
     EXPECT_EQ(disk(), after);
     std::error_code ec;
-    EXPECT_EQ(fs::hard_link_count(root_ / c.name, ec), 1u + c.links.size());
+    EXPECT_EQ(fs::hard_link_count(root_ / given_back, ec), 1u + c.links.size());
     EXPECT_THAT(calls_matching("DELETE"), IsEmpty());
     EXPECT_EQ(calls_matching("PATCH").size(), c.link_renamed.empty() ? 0u : 1u);
     ASSERT_TRUE(service_.file(id).has_value());
-    EXPECT_EQ(service_.file(id)->name, c.name);
+    EXPECT_EQ(platform::nfc(service_.file(id)->name), given_back);
     for (std::size_t i = 0; i < link_ids.size(); ++i) EXPECT_EQ(service_.file(link_ids[i])->name, link_names[i]);
   }
 }

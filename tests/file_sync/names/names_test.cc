@@ -1,4 +1,5 @@
 #include "file_sync/names/names.h"
+#include "platform/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,13 @@ TEST(AsideName, MadeAndRecognisedAndIgnored) {
   EXPECT_TRUE(is_aside_name_of(aside_name(long_name, 4242, 7), long_name + ".bak"));
   EXPECT_FALSE(is_aside_name_of(aside_name(long_name, 4242, 7), "x" + long_name));
   EXPECT_FALSE(is_aside_name_of("Budget.xlsx", "Budget.xlsx"));
+  // Cut from a decomposed name as it stood on disk (here between a letter and its accent), while
+  // its saved name is composed.
+  std::string decomposed;
+  for (int i = 0; i < 80; ++i) decomposed += "e\xCC\x81";
+  decomposed += ".txt";
+  EXPECT_TRUE(is_aside_name_of(aside_name(decomposed, 4242, 7), platform::nfc(decomposed)));
+  EXPECT_FALSE(is_aside_name_of(aside_name(decomposed, 4242, 7), "x" + platform::nfc(decomposed)));
   // The engine's temporary files, and names that only look similar, are not aside files.
   for (std::string_view other : {".~korvi-4242-1714745220000-3", ".~korvi-aside-", ".~korvi-aside-12-x",
                                  ".~korvi-aside-a-1-x", ".~korvi-aside-1-2-", "korvi-aside-1-2-x"}) {
