@@ -1,9 +1,6 @@
 #include "download/temp_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/fs.h"
 
 namespace download {
 namespace {
@@ -22,24 +19,15 @@ std::optional<std::int64_t> temp_download_owner(std::string_view name) {
 
 void remove_leftover_downloads(const std::filesystem::path& folder, std::int64_t self,
                                const std::function<bool(std::int64_t)>& running) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return;
-  }
-  const int dir_fd = ::dirfd(listing);
-  while (const dirent* item = ::readdir(listing)) {
-    const auto owner = temp_download_owner(item->d_name);
-    if (!owner || !platform::left_by_ended_process(*owner, self, running)) continue;
-    // Looked at and removed through the folder's descriptor, by its name in there: a link is seen
-    // as a link, and unlinkat never removes a folder, nor anything a link points to.
-    struct stat st {};
-    if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    (void)::unlinkat(dir_fd, item->d_name, 0);
-  }
-  ::closedir(listing);
+  if (folder.empty()) return;
+  // A folder or a link of such a name is not ours.
+  platform::remove_named_items(
+      folder,
+      [&](std::string_view name) {
+        const auto owner = temp_download_owner(name);
+        return owner && platform::left_by_ended_process(*owner, self, running);
+      },
+      platform::RemovableItems::kRegularFiles);
 }
 
 }  // namespace download

@@ -331,27 +331,34 @@ std::optional<std::string> fixed_temp_target(std::string_view name) {
   return std::string(name.substr(0, name.size() - kFreshSuffix.size()));
 }
 
-void remove_leftover_temp_files(const std::filesystem::path& target, const std::function<bool(std::int64_t)>& running) {
-  const std::filesystem::path dir = target.parent_path();
-  const std::string target_name = target.filename().string();
+void remove_named_items(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& wanted,
+                        RemovableItems removable) {
   DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
   if (listing == nullptr) return;
   const int dir_fd = ::dirfd(listing);
-  const std::string fixed = fixed_temp_name(target);
-  const pid_t self = ::getpid();
   while (const dirent* item = ::readdir(listing)) {
-    const std::string_view name = item->d_name;
-    bool leftover = name == fixed;
-    if (!leftover) {
-      const auto owner = fresh_temp_owner(name, target_name);
-      leftover = owner && left_by_ended_process(*owner, self, running);
-    }
-    if (!leftover) continue;
+    if (!wanted(item->d_name)) continue;
+    // unlinkat removes a link itself, never what it points to, and no folder without AT_REMOVEDIR.
     struct stat st {};
     if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (removable == RemovableItems::kRegularFiles && !S_ISREG(st.st_mode)) continue;
     (void)::unlinkat(dir_fd, item->d_name, 0);
   }
   ::closedir(listing);
+}
+
+void remove_leftover_temp_files(const std::filesystem::path& target, const std::function<bool(std::int64_t)>& running) {
+  const std::string target_name = target.filename().string();
+  const std::string fixed = fixed_temp_name(target);
+  const pid_t self = ::getpid();
+  remove_named_items(
+      target.parent_path(),
+      [&](std::string_view name) {
+        if (name == fixed) return true;
+        const auto owner = fresh_temp_owner(name, target_name);
+        return owner && left_by_ended_process(*owner, self, running);
+      },
+      RemovableItems::kAnyButFolders);
 }
 
 std::expected<void, Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,

@@ -115,6 +115,18 @@ std::string fixed_temp_name(const std::filesystem::path& target);
 // The target's name of a fixed temporary name; none for a name that is no such name.
 std::optional<std::string> fixed_temp_target(std::string_view name);
 
+// Which items remove_named_items may remove: never a folder, and never what a link points to.
+enum class RemovableItems {
+  kAnyButFolders,  // links themselves, regular files and the rest
+  kRegularFiles,   // regular files alone: a link or anything else of a wanted name is left
+};
+
+// Removes from the folder `dir` (a link to it followed) the items whose names `wanted` picks and
+// whose type `removable` allows, each looked at and removed by its name through the folder's
+// descriptor. A folder that cannot be listed, and every failure, is passed over.
+void remove_named_items(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& wanted,
+                        RemovableItems removable);
+
 // Removes the files that interrupted writes of `target` can leave beside it: its fixed temporary
 // name, and the fresh temporary names of another process that `running` (given a process id) says
 // has ended. Links are removed themselves, folders never. Only for a file that no other process
